@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/utils/errors.h"
+#include "server/utils/timefmt.h"
+
+/// Raw bytes that remember whether they were given at all: absent is written as JSON null,
+/// present and empty as "".
+using byteField = std::optional<std::string>;
+
+/// One administrator account.
+struct configAdmin {
+  std::string Username;
+  byteField Hash;  // the bcrypt hash text
+
+  friend bool operator==(const configAdmin&, const configAdmin&) = default;
+};
+
+/// One registered board.
+struct configBoard {
+  std::uint16_t ID = 0;
+  byteField KEY;
+  std::string KEY16;
+  timeStamp LastSeen = zeroTime;
+
+  friend bool operator==(const configBoard&, const configBoard&) = default;
+};
+
+/// The time-series database to forward readings to.
+struct configInflux {
+  std::string Domain;
+  std::string Database;
+  std::string Username;
+  std::string Password;
+
+  friend bool operator==(const configInflux&, const configInflux&) = default;
+};
+
+/// The whole configuration. Board records are shared so that a frame in hand keeps its record
+/// valid even if the board is deleted meanwhile.
+struct configMain {
+  std::map<std::string, configAdmin> Admins;
+  std::map<std::uint16_t, std::shared_ptr<configBoard>> Boards;
+  std::string Secret;
+  std::optional<configInflux> Influx;
+};
+
+/// The live configuration; guarded by stateLock.
+extern configMain config;
+/// The one lock over config and serverLogs.
+extern std::mutex stateLock;
+
+inline constexpr const char* configFile = "config.json";
+
+/// bcrypt cost of every new hash. Tests lower it; the program never does.
+extern int passwordCost;
+
+/// Puts the defaults into config: the account "admin", no boards, a fresh 24-letter secret, no
+/// database. The hash of "admin" is made by loadConfig, and only when the file has no "admin".
+void setConfigDefaults();
+
+/// Reads config.json over the defaults, or creates it. May end the process with status 1.
+void loadConfig();
+
+/// Writes the whole of config to config.json, replacing the file atomically. Callers hold
+/// stateLock. Reports its own failure ("Failed to write config") and returns it too.
+errorValue saveConfig();
+
+/// The compact JSON text of the configuration file.
+std::string encodeConfig(const configMain& c);
+
+/// Applies the text of a configuration file over c; the decoding error, if any. Members before
+/// the problem stay applied.
+errorValue decodeConfig(configMain& c, std::string_view text);
+
+/// True when bcrypt verification of password against admin.Hash succeeds.
+bool checkPassword(const configAdmin& admin, std::string_view password);
+
+/// Stores the bcrypt hash (version 2a, passwordCost) of password in admin.Hash.
+errorValue newPassword(configAdmin& admin, std::string_view password);

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/json/value.hpp>
+
+#include "server/interface/logger.h"
+#include "server/interface/session.h"
+
+namespace http = boost::beast::http;
+
+/// A handler's failure that carries an HTTP status: 404 for the not-found answer, 405 for the
+/// method-not-allowed answer. Any other exception out of a handler counts as status 500.
+struct httpError : std::runtime_error {
+  int status;
+  explicit httpError(int s) : std::runtime_error("http error"), status(s) {}
+};
+
+/// The context of one request, handed to the layers and handlers. The response is built here and
+/// sent once the chain has returned.
+struct webContext {
+  const http::request<http::string_body>& Request;
+  http::response<http::string_body> Response;
+  std::map<std::string, std::string, std::less<>> Params;
+  std::string RemoteAddress;
+  std::string Path;  // the request path, percent-decoded
+  const sessionStore* Sessions = nullptr;
+  std::map<std::string, webSession, std::less<>> SessionCache;
+  webLogger* Logger = nullptr;
+  bool Started = false;  // a status has been written: later ones are ignored
+
+  explicit webContext(const http::request<http::string_body>& request) : Request(request) {}
+
+  /// The first value of the form field, from the query and (POST, PUT, PATCH) the body; "" when
+  /// it is given nowhere.
+  std::string formValue(std::string_view name);
+  /// The text that matched :name in the route.
+  std::string param(std::string_view name) const;
+  /// True when the URL query holds the field (with any value or none).
+  bool queryHas(std::string_view name) const;
+
+  /// Plain text answer, "text/plain; charset=UTF-8".
+  void text(int status, std::string_view body);
+  /// JSON answer, "application/json; charset=UTF-8", followed by a line feed; indented when the
+  /// query holds "pretty".
+  void json(int status, const boost::json::value& value);
+  /// The file's contents with Content-Type from its extension and Last-Modified; 304/412 for
+  /// conditional requests; a directory serves its index.html. Throws httpError(404) when the
+  /// file cannot be opened.
+  void file(const std::string& path);
+  /// A redirect; throws std::runtime_error("invalid redirect status code") outside 300 to 308.
+  void redirect(int status, std::string_view location);
+  /// The status alone, no body.
+  void status(int status);
+
+  std::optional<std::map<std::string, std::string, std::less<>>> formCache;
+};
+
+/// A route's handler or a guard: a coroutine on the request's context.
+using webHandler = std::function<boost::asio::awaitable<void>(webContext&)>;
+
+/// Builds the web server and serves on address (host:port; empty host for every local address)
+/// until the process ends. A listener that cannot be opened ends the process with status 1.
+boost::asio::awaitable<void> serveInterface(std::string address);

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include <boost/json/value.hpp>
+
+#include "server/utils/timefmt.h"
+
+/// One event log entry.
+struct serverLog {
+  std::uint16_t ID = 0;
+  timeStamp Stamp;
+  std::string Log;
+};
+
+inline constexpr std::size_t serverLogsLimit = 150;
+
+/// The event log, newest first, never empty once set up; guarded by stateLock.
+extern std::deque<serverLog> serverLogs;
+
+/// Makes the log with its one start entry, "Server started...", stamped now.
+void initServerLogs();
+
+/// Puts an entry in front, dropping the oldest beyond the limit. The caller holds stateLock.
+void addServerLog(std::uint16_t id, const timeStamp& stamp, std::string text);
+
+/// The JSON form of a list of entries: [{"id":..,"stamp":"..","log":".."}, ...].
+boost::json::value serverLogsJson(const std::deque<serverLog>& logs);
