@@ -26,7 +26,15 @@ boost::asio::thread_pool& passwordPool();
 boost::asio::awaitable<void> serveRoot(webContext& ctx);
 boost::asio::awaitable<void> serveLogin(webContext& ctx);
 boost::asio::awaitable<void> postLogin(webContext& ctx);
-boost::asio::awaitable<void> requireLogin(webContext& ctx);  // throws nothing; sets Started on refusal
+/// The administration group's guard: a request that is not logged in gets its 307 to "/login"
+/// (which starts the response); the router runs the route's handler only when the guard did not
+/// start the response.
+boost::asio::awaitable<void> requireLogin(webContext& ctx);
+
+/// Refuses a cross-site state-changing request (POST, PUT, PATCH, DELETE whose Origin names
+/// another host than Host) with 403 {"message":"Forbidden"}; true when it answered. The router
+/// calls it for POST /login and for every route of the administration group, before the guard.
+bool refuseCrossSite(webContext& ctx);
 boost::asio::awaitable<void> serveLogout(webContext& ctx);
 boost::asio::awaitable<void> serveIndex(webContext& ctx);
 
