@@ -1,0 +1,219 @@
+#include "server/utils/timefmt.h"
+
+#include <time.h>
+
+#include <array>
+#include <charconv>
+#include <cstdio>
+
+namespace {
+
+struct civilDate {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+// Proleptic Gregorian calendar conversions valid for any year, so the zero time (year 1) works.
+constexpr std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+constexpr civilDate civilFromDays(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return {y + (m <= 2), m, d};
+}
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+bool leapYear(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned daysInMonth(std::int64_t y, unsigned m) {
+  static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && leapYear(y) ? 29 : days[m - 1];
+}
+
+constexpr std::array<const char*, 7> weekdays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<const char*, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Reads exactly n digits at pos.
+bool digits(std::string_view s, std::size_t pos, std::size_t n, unsigned& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + static_cast<unsigned>(s[i] - '0');
+  }
+  return true;
+}
+
+std::int32_t localOffset(std::int64_t seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm tm {};
+  if (!localtime_r(&t, &tm)) return 0;
+  return static_cast<std::int32_t>(tm.tm_gmtoff);
+}
+
+}  // namespace
+
+timeStamp localAt(std::int64_t seconds, std::uint32_t nanos) {
+  return timeStamp{seconds, nanos, localOffset(seconds)};
+}
+
+timeStamp nowLocal() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return localAt(ts.tv_sec, static_cast<std::uint32_t>(ts.tv_nsec));
+}
+
+std::int64_t nowUnixNanos() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::string formatRFC3339(const timeStamp& t) {
+  const std::int64_t local = t.Seconds + t.Offset;
+  const std::int64_t days = floorDiv(local, 86400);
+  const std::int64_t rest = local - days * 86400;
+  const civilDate date = civilFromDays(days);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d",
+                        static_cast<long long>(date.year), date.month, date.day,
+                        static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
+                        static_cast<int>(rest % 60));
+  std::string out(buf, static_cast<std::size_t>(n));
+  if (t.Nanos != 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%09u", t.Nanos);
+    std::string_view f(frac);
+    while (f.back() == '0') f.remove_suffix(1);
+    out.append(f);
+  }
+  if (t.Offset == 0) {
+    out.push_back('Z');
+  } else {
+    const int off = t.Offset < 0 ? -t.Offset : t.Offset;
+    std::snprintf(buf, sizeof buf, "%c%02d:%02d", t.Offset < 0 ? '-' : '+', off / 3600,
+                  off / 60 % 60);
+    out.append(buf);
+  }
+  return out;
+}
+
+std::optional<timeStamp> parseRFC3339(std::string_view s) {
+  unsigned year, month, day, hour, minute, second;
+  if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, month) ||
+      s[7] != '-' || !digits(s, 8, 2, day) || s[10] != 'T' || !digits(s, 11, 2, hour) ||
+      s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second))
+    return std::nullopt;
+  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
+      minute > 59 || second > 59)
+    return std::nullopt;
+  std::size_t pos = 19;
+  std::uint32_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    std::size_t count = 0;
+    std::uint32_t scale = 100000000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      // Digits beyond the nanosecond are read and dropped.
+      if (count < 9) nanos += static_cast<std::uint32_t>(s[pos] - '0') * scale;
+      scale /= 10;
+      ++count;
+      ++pos;
+    }
+    if (count == 0) return std::nullopt;
+  }
+  std::int32_t offset = 0;
+  if (pos < s.size() && s[pos] == 'Z') {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    unsigned oh, om;
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !digits(s, pos + 4, 2, om) || oh > 23 || om > 59)
+      return std::nullopt;
+    offset = static_cast<std::int32_t>(oh * 3600 + om * 60);
+    if (s[pos] == '-') offset = -offset;
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  const std::int64_t local = daysFromCivil(year, month, day) * 86400 + hour * 3600 +
+                             minute * 60 + second;
+  return timeStamp{local - offset, nanos, offset};
+}
+
+std::string formatHTTPDate(std::int64_t seconds) {
+  const std::int64_t days = floorDiv(seconds, 86400);
+  const std::int64_t rest = seconds - days * 86400;
+  const civilDate date = civilFromDays(days);
+  // 1970-01-01 was a Thursday.
+  const auto weekday = static_cast<std::size_t>(((days % 7) + 11) % 7);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02d:%02d:%02d GMT",
+                        weekdays[weekday], date.day, months[date.month - 1],
+                        static_cast<long long>(date.year), static_cast<int>(rest / 3600),
+                        static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::optional<std::int64_t> parseHTTPDate(std::string_view s) {
+  auto monthIndex = [](std::string_view m) -> unsigned {
+    for (unsigned i = 0; i < 12; ++i)
+      if (m == months[i]) return i + 1;
+    return 0;
+  };
+  auto clock = [](std::string_view c, unsigned& h, unsigned& mi, unsigned& se) {
+    return c.size() == 8 && digits(c, 0, 2, h) && c[2] == ':' && digits(c, 3, 2, mi) &&
+           c[5] == ':' && digits(c, 6, 2, se) && h < 24 && mi < 60 && se < 61;
+  };
+  unsigned day = 0, month = 0, year = 0, h = 0, mi = 0, se = 0;
+  std::size_t comma = s.find(',');
+  if (comma != std::string_view::npos && comma == 3) {
+    // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
+    if (s.size() != 29 || s.substr(3, 2) != ", " || !digits(s, 5, 2, day) || s[7] != ' ' ||
+        (month = monthIndex(s.substr(8, 3))) == 0 || s[11] != ' ' || !digits(s, 12, 4, year) ||
+        s[16] != ' ' || !clock(s.substr(17, 8), h, mi, se) || s.substr(25) != " GMT")
+      return std::nullopt;
+  } else if (comma != std::string_view::npos) {
+    // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
+    std::string_view r = s.substr(comma + 1);
+    unsigned yy = 0;
+    if (r.size() != 23 || r[0] != ' ' || !digits(r, 1, 2, day) || r[3] != '-' ||
+        (month = monthIndex(r.substr(4, 3))) == 0 || r[7] != '-' || !digits(r, 8, 2, yy) ||
+        r[10] != ' ' || !clock(r.substr(11, 8), h, mi, se) || r.substr(19) != " GMT")
+      return std::nullopt;
+    year = yy < 70 ? 2000 + yy : 1900 + yy;
+  } else {
+    // asctime: "Sun Nov  6 08:49:37 1994"
+    if (s.size() != 24 || s[3] != ' ' || (month = monthIndex(s.substr(4, 3))) == 0 ||
+        s[7] != ' ' || s[19] != ' ' || !digits(s, 20, 4, year) ||
+        !clock(s.substr(11, 8), h, mi, se))
+      return std::nullopt;
+    std::string_view d = s.substr(8, 2);
+    if (d[0] == ' ') d.remove_prefix(1);
+    if (!digits(d, 0, d.size(), day)) return std::nullopt;
+  }
+  if (day < 1 || day > daysInMonth(year, month)) return std::nullopt;
+  return daysFromCivil(year, month, day) * 86400 + h * 3600 + mi * 60 + se;
+}
