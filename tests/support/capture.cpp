@@ -1,0 +1,43 @@
+#include "tests/support/capture.h"
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+stdoutCapture::stdoutCapture() {
+  fflush(stdout);
+  FILE* f = tmpfile();
+  if (!f) throw std::runtime_error("tmpfile failed");
+  file_ = dup(fileno(f));
+  fclose(f);
+  saved_ = dup(STDOUT_FILENO);
+  dup2(file_, STDOUT_FILENO);
+}
+
+stdoutCapture::~stdoutCapture() {
+  fflush(stdout);
+  dup2(saved_, STDOUT_FILENO);
+  close(saved_);
+  close(file_);
+}
+
+std::string stdoutCapture::text() {
+  fflush(stdout);
+  std::string out;
+  char buf[4096];
+  long pos = offset_;
+  for (;;) {
+    ssize_t n = pread(file_, buf, sizeof buf, pos);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    pos += n;
+  }
+  return out;
+}
+
+std::string stdoutCapture::take() {
+  std::string out = text();
+  offset_ += static_cast<long>(out.size());
+  return out;
+}
