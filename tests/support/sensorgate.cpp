@@ -1,0 +1,144 @@
+#include "tests/support/sensorgate.h"
+
+#include <crypt.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace {
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+std::string toHex(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+std::string fixtureHash(std::string_view password) {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (!crypt_gensalt_rn("$2a$", 4, nullptr, 0, salt, sizeof salt))
+    throw std::runtime_error("crypt_gensalt_rn failed");
+  crypt_data data{};
+  std::string pw(password);
+  const char* hash = crypt_rn(pw.c_str(), salt, &data, sizeof data);
+  if (!hash || hash[0] == '*') throw std::runtime_error("crypt_rn failed");
+  return hash;
+}
+
+std::string fixtureConfig(const std::vector<fixtureBoard>& boards,
+                          const std::vector<std::pair<std::string, std::string>>& admins,
+                          std::string_view influx) {
+  std::string text = "{\"admins\":{";
+  bool first = true;
+  for (const auto& [name, password] : admins) {
+    if (!first) text += ",";
+    first = false;
+    text += "\"" + name + "\":{\"user\":\"" + name + "\",\"hash\":\"" +
+            base64(fixtureHash(password)) + "\"}";
+  }
+  text += "},\"boards\":{";
+  first = true;
+  for (const auto& b : boards) {
+    if (!first) text += ",";
+    first = false;
+    text += "\"" + std::to_string(b.ID) + "\":{\"ID\":" + std::to_string(b.ID) + ",\"KEY\":\"" +
+            base64(b.KEY) + "\",\"KEY16\":\"" + toHex(b.KEY) + "\",\"LastSeen\":\"" + b.LastSeen +
+            "\"}";
+  }
+  text += "},\"secret\":\"fixtureSecretFixtureSecret\",\"influx\":";
+  text += influx;
+  text += "}";
+  return text;
+}
+
+sensorgateProcess::sensorgateProcess(sensorgateOptions options) {
+  std::filesystem::create_directories(dir.file("server"));
+  std::filesystem::create_directory_symlink(SENSORGATE_SOURCE_DIR "/server/templates",
+                                            dir.file("server/templates"));
+  if (options.configJson) {
+    std::ofstream(dir.file("config.json"), std::ios::binary) << *options.configJson;
+    ::chmod(dir.file("config.json").c_str(), 0600);
+  }
+  if (options.prepare) options.prepare(dir);
+
+  processOptions po;
+  po.workDir = dir.path();
+  po.env = options.env;
+  if (options.adminPassword)
+    po.env.emplace_back("SENSORGATE_ADMIN_PASSWORD", *options.adminPassword);
+  else
+    po.unsetEnv.push_back("SENSORGATE_ADMIN_PASSWORD");
+  po.openFilesLimit = options.openFilesLimit;
+  process = std::make_unique<childProcess>(std::vector<std::string>{SENSORGATE_BINARY}, po);
+
+  ready = true;
+  if (options.waitForDeviceLink)
+    ready = process->waitForOutput("Service socket ready at :9000\n", options.startTimeout);
+  if (ready && options.waitForWeb)
+    ready = process->waitForOutput("http server started on", options.startTimeout);
+}
+
+std::string aesCbcEncrypt(std::string_view key, std::string_view iv, std::string_view plaintext) {
+  const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_cbc()
+                             : key.size() == 24 ? EVP_aes_192_cbc()
+                             : key.size() == 32 ? EVP_aes_256_cbc()
+                                                : nullptr;
+  if (!cipher || iv.size() != 16 || plaintext.size() % 16 != 0)
+    throw std::invalid_argument("aesCbcEncrypt: bad key, iv or plaintext length");
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                      EVP_CIPHER_CTX_free);
+  std::string out(plaintext.size() + 16, '\0');
+  int n = 0, tail = 0;
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  if (EVP_EncryptInit_ex(ctx.get(), cipher, nullptr,
+                         reinterpret_cast<const unsigned char*>(key.data()),
+                         reinterpret_cast<const unsigned char*>(iv.data())) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), o, &n, reinterpret_cast<const unsigned char*>(plaintext.data()),
+                        static_cast<int>(plaintext.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), o + n, &tail) != 1)
+    throw std::runtime_error("aesCbcEncrypt: OpenSSL failed");
+  out.resize(static_cast<std::size_t>(n + tail));
+  return out;
+}
+
+std::string frameHeader(std::uint16_t id, std::uint16_t length) {
+  std::string h(4, '\0');
+  h[0] = static_cast<char>(id & 0xff);
+  h[1] = static_cast<char>(id >> 8);
+  h[2] = static_cast<char>(length & 0xff);
+  h[3] = static_cast<char>(length >> 8);
+  return h;
+}
+
+std::string buildFrame(std::uint16_t id, std::string_view key, std::string_view plaintext,
+                       std::string_view iv) {
+  std::string payload(iv);
+  payload += aesCbcEncrypt(key, iv, plaintext);
+  return frameHeader(id, static_cast<std::uint16_t>(payload.size())) + payload;
+}
+
+std::string boardPlaintext(std::uint32_t acc, std::uint8_t light) {
+  std::string p(16, '\0');
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((acc >> (8 * i)) & 0xff);
+  p[4] = static_cast<char>(light);
+  return p;
+}

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/process.h"
+
+/// The administrator password the fixtures start the server with.
+inline constexpr const char* testAdminPassword = "fixture-admin-pw";
+
+/// A bcrypt hash (version 2a, cost 4) of password: cheap enough for fixture configs.
+std::string fixtureHash(std::string_view password);
+
+/// A board for fixtureConfig.
+struct fixtureBoard {
+  std::uint16_t ID = 0;
+  std::string KEY;  ///< raw key bytes; any length (the server decides what it accepts)
+  std::string LastSeen = "1970-01-01T00:00:00Z";
+};
+
+/// A config.json text: the account "admin" (and any further accounts given as name → password),
+/// each with a cost-4 hash, the boards, a fixed secret, and influx (a JSON value, "null" for none).
+std::string fixtureConfig(
+    const std::vector<fixtureBoard>& boards,
+    const std::vector<std::pair<std::string, std::string>>& admins = {{"admin", testAdminPassword}},
+    std::string_view influx = "null");
+
+/// How a server under test is started.
+struct sensorgateOptions {
+  std::optional<std::string> configJson;  ///< written as config.json; none: no file
+  /// The initial administrator password; none: SENSORGATE_ADMIN_PASSWORD is left unset.
+  std::optional<std::string> adminPassword = std::string(testAdminPassword);
+  std::vector<std::pair<std::string, std::string>> env;
+  std::optional<rlim_t> openFilesLimit;
+  /// Runs on the working directory before the server starts (to plant files, say).
+  std::function<void(const tempDir&)> prepare;
+  bool waitForDeviceLink = true;  ///< wait for "Service socket ready at :9000"
+  bool waitForWeb = false;        ///< also wait for the web server's started line
+  std::chrono::milliseconds startTimeout = 15s;
+};
+
+/// A sensorgate binary running in a fresh working directory with server/templates linked in.
+struct sensorgateProcess {
+  tempDir dir;
+  std::unique_ptr<childProcess> process;
+  bool ready = false;  ///< the lines waited for appeared
+
+  explicit sensorgateProcess(sensorgateOptions options = {});
+
+  std::string output() const { return process->output(); }
+  bool waitForOutput(std::string_view needle, std::chrono::milliseconds timeout = 10s) {
+    return process->waitForOutput(needle, timeout);
+  }
+};
+
+/// AES-CBC encryption of plaintext (a whole number of blocks; no padding is added) under key
+/// (16, 24 or 32 bytes) with iv (16 bytes).
+std::string aesCbcEncrypt(std::string_view key, std::string_view iv, std::string_view plaintext);
+
+/// The 4-byte frame header: id and length, both little-endian.
+std::string frameHeader(std::uint16_t id, std::uint16_t length);
+
+/// A whole frame: header, iv, and the AES-CBC ciphertext of plaintext under key.
+std::string buildFrame(std::uint16_t id, std::string_view key, std::string_view plaintext,
+                       std::string_view iv = std::string_view("0123456789abcdef", 16));
+
+/// The board's 16-byte plaintext: acc little-endian, the light byte, zero padding.
+std::string boardPlaintext(std::uint32_t acc, std::uint8_t light);
+
+/// Lower-case hex of bytes, for comparing with printed lines.
+std::string toHex(std::string_view bytes);
