@@ -1,33 +1,327 @@
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <utf8proc.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "server/interface/admin_form.h"
 #include "server/interface/handlers.h"
+#include "server/server/eventlog.h"
+#include "server/utils/console.h"
+#include "server/utils/encoding.h"
+#include "server/utils/random.h"
+
+namespace asio = boost::asio;
+
+std::optional<std::string> adminUsername(std::string_view text) {
+  std::string out;
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
+  while (left > 0) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t used = utf8proc_iterate(bytes, left, &cp);
+    if (used <= 0) return std::nullopt;
+    bytes += used;
+    left -= used;
+    utf8proc_int32_t lower = utf8proc_tolower(cp);
+    bool allowed = (lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9') || lower == '_';
+    if (!allowed) return std::nullopt;
+    out.push_back(static_cast<char>(lower));
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::uint16_t> parseUint16(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+std::optional<std::string> parseHexKey(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return hexDecode(text);
+}
 
 userConfig genConfig() {
-  return {};
-}
-boost::json::value userConfigJson(const userConfig&) {
-  return nullptr;
+  userConfig view;
+  view.Admins.reserve(config.Admins.size());
+  for (const auto& [name, account] : config.Admins) view.Admins.push_back(name);
+  view.Boards.reserve(config.Boards.size());
+  for (const auto& [id, board] : config.Boards) view.Boards.push_back(*board);
+  return view;
 }
 
-boost::asio::awaitable<void> postUser(webContext&) {
-  throw httpError(404);
+boost::json::value userConfigJson(const userConfig& view) {
+  boost::json::array admins;
+  for (const auto& name : view.Admins) admins.emplace_back(name);
+  boost::json::array boards;
+  for (const auto& board : view.Boards) {
+    boost::json::object entry;
+    entry["ID"] = board.ID;
+    if (board.KEY)
+      entry["KEY"] = base64Encode(*board.KEY);
+    else
+      entry["KEY"] = nullptr;
+    entry["KEY16"] = board.KEY16;
+    entry["LastSeen"] = formatRFC3339(board.LastSeen);
+    boards.push_back(std::move(entry));
+  }
+  boost::json::object out;
+  out["admins"] = std::move(admins);
+  out["boards"] = std::move(boards);
+  return out;
+}
+
+namespace {
+
+constexpr const char* invalidUsername = "Invalid username. Allowed symbols: a-z 0-9 _";
+constexpr const char* otherPassword = "Can't change other user passwords";
+constexpr const char* saveFailed = "Failed to save config";
+
+// newPassword's failure travels as an exception across the pool and back.
+asio::awaitable<byteField> hashJob(std::string name, std::string password) {
+  configAdmin account{std::move(name), std::nullopt};
+  errorValue err = newPassword(account, password);
+  if (err) throw std::runtime_error(*err);
+  co_return account.Hash;
+}
+
+asio::awaitable<byteField> hashOnPool(std::string name, std::string password, errorValue& failure) {
+  auto work = hashJob(std::move(name), std::move(password));
+  try {
+    co_return co_await asio::co_spawn(passwordPool(), std::move(work), asio::use_awaitable);
+  } catch (const std::runtime_error& e) {
+    failure = e.what();
+  }
+  co_return std::nullopt;
+}
+
+bool sessionIs(webContext& ctx, const std::string& name) {
+  auto username = sessionUsername(lookupSession(ctx));
+  return username && *username == name;
+}
+
+void answerView(webContext& ctx, const userConfig& view) {
+  ctx.json(200, userConfigJson(view));
+}
+
+}  // namespace
+
+asio::awaitable<void> postUser(webContext& ctx) {
+  auto name = adminUsername(ctx.formValue("username"));
+  if (!name) {
+    ctx.text(406, invalidUsername);
+    co_return;
+  }
+  std::string password = ctx.formValue("password");
+  bool own = sessionIs(ctx, *name);
+
+  if (password.empty()) {
+    std::lock_guard lock(stateLock);
+    if (!config.Admins.contains(*name)) {
+      ctx.text(406, "No password");
+      co_return;
+    }
+    if (saveConfig()) {
+      ctx.text(500, saveFailed);
+      co_return;
+    }
+    userConfig view = genConfig();
+    answerView(ctx, view);
+    co_return;
+  }
+
+  {
+    std::lock_guard lock(stateLock);
+    if (config.Admins.contains(*name) && !own) {
+      ctx.text(406, otherPassword);
+      co_return;
+    }
+  }
+
+  // bcrypt takes about a second at full cost: it runs on its own pool, without the lock, and
+  // the checks are made again once the lock is back.
+  errorValue failure;
+  auto hash = co_await hashOnPool(*name, password, failure);
+  if (!hash) {
+    consolePrint("Failed hash password %s\n", failure.value_or("no hash"));
+    ctx.text(406, "Failed to hash");
+    co_return;
+  }
+
+  userConfig view;
+  {
+    std::lock_guard lock(stateLock);
+    auto it = config.Admins.find(*name);
+    std::optional<configAdmin> previous;
+    if (it != config.Admins.end()) {
+      if (!own) {
+        ctx.text(406, otherPassword);
+        co_return;
+      }
+      previous = it->second;
+      it->second.Hash = hash;
+    } else {
+      config.Admins.emplace(*name, configAdmin{*name, hash});
+    }
+    if (saveConfig()) {
+      if (previous)
+        config.Admins[*name] = *previous;
+      else
+        config.Admins.erase(*name);
+      ctx.text(500, saveFailed);
+      co_return;
+    }
+    view = genConfig();
+  }
+  answerView(ctx, view);
+}
+
+asio::awaitable<void> postBoard(webContext& ctx) {
+  auto id = parseUint16(ctx.formValue("id"));
+  if (!id) {
+    ctx.text(406, "Invalid ID");
+    co_return;
+  }
+  auto keysize = parseUint16(ctx.formValue("keysize"));
+  if (!keysize || (*keysize != 128 && *keysize != 192 && *keysize != 256)) {
+    ctx.text(406, "Invalid key size");
+    co_return;
+  }
+  auto key = parseHexKey(ctx.formValue("key"));
+  if (!key) {
+    ctx.text(406, "Key is not base 16");
+    co_return;
+  }
+  std::size_t keyBytes = *keysize / 8;
+  if (!key->empty() && key->size() != keyBytes) {
+    ctx.text(406, "Key does not match key size");
+    co_return;
+  }
+
+  userConfig view;
+  {
+    std::lock_guard lock(stateLock);
+    auto it = config.Boards.find(*id);
+    if (it == config.Boards.end()) {
+      std::string bytes = *key;
+      if (bytes.empty()) {
+        std::vector<std::uint8_t> fresh(keyBytes, 0);
+        errCheck(randomBytes(fresh), "Failed generate random key");
+        bytes.assign(fresh.begin(), fresh.end());
+      }
+      auto board = std::make_shared<configBoard>();
+      board->ID = *id;
+      board->KEY16 = hexEncode(bytes);
+      board->KEY = std::move(bytes);
+      board->LastSeen = localAt(0);
+      config.Boards.emplace(*id, std::move(board));
+      if (saveConfig()) {
+        config.Boards.erase(*id);
+        ctx.text(500, saveFailed);
+        co_return;
+      }
+    } else {
+      configBoard& board = *it->second;
+      byteField previousKey = board.KEY;
+      std::string previousKey16 = board.KEY16;
+      if (!key->empty()) {
+        board.KEY16 = hexEncode(*key);
+        board.KEY = *key;
+      }
+      if (saveConfig()) {
+        board.KEY = std::move(previousKey);
+        board.KEY16 = std::move(previousKey16);
+        ctx.text(500, saveFailed);
+        co_return;
+      }
+    }
+    view = genConfig();
+  }
+  answerView(ctx, view);
+}
+
+asio::awaitable<void> deleteUser(webContext& ctx) {
+  std::string name = ctx.param("name");
+  if (sessionIs(ctx, name)) {
+    ctx.text(406, "Can't delete yourself");
+    co_return;
+  }
+  userConfig view;
+  {
+    std::lock_guard lock(stateLock);
+    auto it = config.Admins.find(name);
+    if (it == config.Admins.end()) {
+      ctx.text(404, "Not found");
+      co_return;
+    }
+    configAdmin removed = std::move(it->second);
+    config.Admins.erase(it);
+    if (saveConfig()) {
+      config.Admins.emplace(name, std::move(removed));
+      ctx.text(500, saveFailed);
+      co_return;
+    }
+    view = genConfig();
+  }
+  answerView(ctx, view);
+}
+
+asio::awaitable<void> deleteBoard(webContext& ctx) {
+  auto id = parseUint16(ctx.param("id"));
+  if (!id) {
+    ctx.text(406, "Invalid ID");
+    co_return;
+  }
+  userConfig view;
+  {
+    std::lock_guard lock(stateLock);
+    auto it = config.Boards.find(*id);
+    if (it == config.Boards.end()) {
+      ctx.text(404, "Not found");
+      co_return;
+    }
+    std::shared_ptr<configBoard> removed = std::move(it->second);
+    config.Boards.erase(it);
+    if (saveConfig()) {
+      config.Boards.emplace(*id, std::move(removed));
+      ctx.text(500, saveFailed);
+      co_return;
+    }
+    view = genConfig();
+  }
+  answerView(ctx, view);
+}
+
+asio::awaitable<void> serveLogs(webContext& ctx) {
+  std::deque<serverLog> logs;
+  {
+    std::lock_guard lock(stateLock);
+    logs = serverLogs;
+  }
+  ctx.json(200, serverLogsJson(logs));
   co_return;
 }
-boost::asio::awaitable<void> postBoard(webContext&) {
-  throw httpError(404);
-  co_return;
-}
-boost::asio::awaitable<void> deleteUser(webContext&) {
-  throw httpError(404);
-  co_return;
-}
-boost::asio::awaitable<void> deleteBoard(webContext&) {
-  throw httpError(404);
-  co_return;
-}
-boost::asio::awaitable<void> serveLogs(webContext&) {
-  throw httpError(404);
-  co_return;
-}
-boost::asio::awaitable<void> serveConfig(webContext&) {
-  throw httpError(404);
+
+asio::awaitable<void> serveConfig(webContext& ctx) {
+  userConfig view;
+  {
+    std::lock_guard lock(stateLock);
+    view = genConfig();
+  }
+  answerView(ctx, view);
   co_return;
 }

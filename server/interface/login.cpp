@@ -1,30 +1,170 @@
+#include <cctype>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "server/interface/handlers.h"
 
-boost::asio::thread_pool& passwordPool() {
-  static boost::asio::thread_pool pool(2);
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* loginPage = "server/templates/login.html";
+
+asio::awaitable<bool> verifyPassword(configAdmin account, std::string password) {
+  co_return checkPassword(account, password);
+}
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+struct authority {
+  std::string host;
+  std::string port;
+};
+
+// host[:port], with an IPv6 literal in brackets; the port stays empty when none is written.
+std::optional<authority> splitAuthority(std::string_view text) {
+  authority out;
+  std::string_view rest;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    out.host = lowerAscii(text.substr(0, close + 1));
+    rest = text.substr(close + 1);
+  } else {
+    auto colon = text.find(':');
+    out.host = lowerAscii(text.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
+  }
+  if (!rest.empty()) {
+    if (rest.front() != ':') return std::nullopt;
+    out.port = std::string(rest.substr(1));
+    if (out.port.empty()) return std::nullopt;
+    for (char c : out.port)
+      if (c < '0' || c > '9') return std::nullopt;
+    while (out.port.size() > 1 && out.port.front() == '0') out.port.erase(0, 1);
+  }
+  if (out.host.empty()) return std::nullopt;
+  return out;
+}
+
+bool isStateChanging(http::verb method) {
+  return method == http::verb::post || method == http::verb::put || method == http::verb::patch ||
+         method == http::verb::delete_;
+}
+
+// Same origin means the same host and port; the scheme is left out because this server speaks
+// plain HTTP and a front proxy may terminate TLS for it.
+bool sameOrigin(std::string_view origin, std::string_view host) {
+  auto schemeEnd = origin.find("://");
+  if (schemeEnd == std::string_view::npos) return false;
+  std::string scheme = lowerAscii(origin.substr(0, schemeEnd));
+  std::string_view rest = origin.substr(schemeEnd + 3);
+  rest = rest.substr(0, rest.find('/'));
+  auto from = splitAuthority(rest);
+  auto to = splitAuthority(host);
+  if (!from || !to) return false;
+  if (from->port.empty()) {
+    if (scheme == "http")
+      from->port = "80";
+    else if (scheme == "https")
+      from->port = "443";
+    else
+      return false;
+  }
+  if (to->port.empty()) to->port = "80";
+  return from->host == to->host && from->port == to->port;
+}
+
+bool accountExists(const std::string& name) {
+  std::lock_guard lock(stateLock);
+  return config.Admins.contains(name);
+}
+
+}  // namespace
+
+asio::thread_pool& passwordPool() {
+  static asio::thread_pool pool(2);
   return pool;
 }
 
-boost::asio::awaitable<void> serveRoot(webContext&) {
-  throw httpError(404);
+asio::awaitable<void> serveRoot(webContext& ctx) {
+  ctx.redirect(307, sessionAuthorised(lookupSession(ctx)) ? "/admin" : "/login");
   co_return;
 }
-boost::asio::awaitable<void> serveLogin(webContext&) {
-  throw httpError(404);
+
+asio::awaitable<void> serveLogin(webContext& ctx) {
+  if (sessionAuthorised(lookupSession(ctx)))
+    ctx.redirect(307, "/admin");
+  else
+    ctx.file(loginPage);
   co_return;
 }
-boost::asio::awaitable<void> postLogin(webContext&) {
-  throw httpError(404);
+
+asio::awaitable<void> postLogin(webContext& ctx) {
+  std::string username = ctx.formValue("username");
+  std::string password = ctx.formValue("password");
+  std::optional<configAdmin> account;
+  {
+    std::lock_guard lock(stateLock);
+    auto it = config.Admins.find(username);
+    if (it != config.Admins.end()) account = it->second;
+  }
+  bool verified = false;
+  if (account) {
+    auto job = verifyPassword(*account, password);
+    verified = co_await asio::co_spawn(passwordPool(), std::move(job), asio::use_awaitable);
+  }
+  if (!verified) {
+    if (ctx.Logger) ctx.Logger->print("User %s failed to login\n", username);
+    ctx.file(loginPage);
+    co_return;
+  }
+  if (ctx.Logger) ctx.Logger->print("User %s successfully logged in\n", username);
+  webSession& session = lookupSession(ctx);
+  session.Options = sessionOptions{"/", 604800, true};
+  session.Values.insert_or_assign("username", account->Username);
+  session.Values.insert_or_assign("authorised", true);
+  errCheck(saveSession(ctx, session), "Failed to save session");
+  ctx.redirect(307, "/admin");
+}
+
+// A cookie outlives the account it names: admit it only while that account still exists, so
+// deleting an account ends its sessions at once.
+asio::awaitable<void> requireLogin(webContext& ctx) {
+  const webSession& session = lookupSession(ctx);
+  auto username = sessionUsername(session);
+  if (!sessionAuthorised(session) || !username || !accountExists(*username))
+    ctx.redirect(307, "/login");
   co_return;
 }
-boost::asio::awaitable<void> requireLogin(webContext&) {
-  throw httpError(404);
-  co_return;
+
+// Browsers send Origin with cross-site form posts and scripted requests; a cookie-carrying
+// request from another site must not change anything here.
+bool refuseCrossSite(webContext& ctx) {
+  if (!isStateChanging(ctx.Request.method())) return false;
+  auto origin = ctx.Request.find(http::field::origin);
+  if (origin == ctx.Request.end()) return false;
+  auto host = ctx.Request.find(http::field::host);
+  std::string_view hostText;
+  if (host != ctx.Request.end()) hostText = host->value();
+  if (origin->value() != "null" && sameOrigin(origin->value(), hostText)) return false;
+  boost::json::object body;
+  body["message"] = "Forbidden";
+  ctx.json(403, body);
+  return true;
 }
-bool refuseCrossSite(webContext&) {
-  return false;
-}
-boost::asio::awaitable<void> serveLogout(webContext&) {
-  throw httpError(404);
+
+asio::awaitable<void> serveLogout(webContext& ctx) {
+  webSession& session = lookupSession(ctx);
+  session.Values.insert_or_assign("authorised", false);
+  errCheck(saveSession(ctx, session), "Failed to save session");
+  ctx.redirect(307, "/login");
   co_return;
 }

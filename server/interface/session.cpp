@@ -1,25 +1,225 @@
 #include "server/interface/session.h"
 
+#include <charconv>
+#include <ctime>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include "server/interface/web.h"
+#include "server/utils/encoding.h"
+#include "server/utils/timefmt.h"
 
-std::variant<std::string, std::string> encodeSessionCookie(const sessionStore&, const webSession&,
-                                                           std::int64_t) {
-  return std::variant<std::string, std::string>(std::in_place_index<1>, "not built");
+namespace {
+
+// The value map travels as a sequence of entries, each: name length (4 bytes, big-endian), name,
+// a type byte, then for a string its length and bytes, for a boolean one byte 0 or 1. Lengths
+// make every string, whatever bytes it holds, come back exactly.
+constexpr char stringTag = 's';
+constexpr char boolTag = 'b';
+
+void appendLength(std::string& out, std::size_t n) {
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>((n >> shift) & 0xff));
 }
 
-std::optional<webSession> decodeSessionCookie(const sessionStore&, std::string_view, std::int64_t) {
-  return std::nullopt;
+std::string serialiseValues(const std::map<std::string, sessionValue>& values) {
+  std::string out;
+  for (const auto& [name, value] : values) {
+    appendLength(out, name.size());
+    out += name;
+    if (const auto* text = std::get_if<std::string>(&value)) {
+      out.push_back(stringTag);
+      appendLength(out, text->size());
+      out += *text;
+    } else {
+      out.push_back(boolTag);
+      out.push_back(std::get<bool>(value) ? 1 : 0);
+    }
+  }
+  return out;
 }
 
+struct byteReader {
+  std::string_view rest;
+
+  std::optional<std::size_t> length() {
+    if (rest.size() < 4) return std::nullopt;
+    std::size_t n = 0;
+    for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(rest[i]);
+    rest.remove_prefix(4);
+    return n;
+  }
+  std::optional<std::string> bytes(std::size_t n) {
+    if (rest.size() < n) return std::nullopt;
+    std::string out(rest.substr(0, n));
+    rest.remove_prefix(n);
+    return out;
+  }
+  std::optional<char> byte() {
+    if (rest.empty()) return std::nullopt;
+    char c = rest.front();
+    rest.remove_prefix(1);
+    return c;
+  }
+};
+
+std::optional<std::map<std::string, sessionValue>> deserialiseValues(std::string_view bytes) {
+  std::map<std::string, sessionValue> values;
+  byteReader in{bytes};
+  while (!in.rest.empty()) {
+    auto nameLength = in.length();
+    if (!nameLength) return std::nullopt;
+    auto name = in.bytes(*nameLength);
+    auto tag = in.byte();
+    if (!name || !tag) return std::nullopt;
+    if (*tag == stringTag) {
+      auto textLength = in.length();
+      if (!textLength) return std::nullopt;
+      auto text = in.bytes(*textLength);
+      if (!text) return std::nullopt;
+      values.insert_or_assign(std::move(*name), std::move(*text));
+    } else if (*tag == boolTag) {
+      auto flag = in.byte();
+      if (!flag || (*flag != 0 && *flag != 1)) return std::nullopt;
+      values.insert_or_assign(std::move(*name), *flag == 1);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return values;
+}
+
+std::string signature(std::string_view key, std::string_view timestamp, std::string_view payload) {
+  std::string message;
+  message.reserve(sessionCookieName.size() + timestamp.size() + payload.size() + 2);
+  message.append(sessionCookieName).append("|").append(timestamp).append("|").append(payload);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLength = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+            reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest,
+            &digestLength))
+    return {};
+  return std::string(reinterpret_cast<const char*>(digest), digestLength);
+}
+
+std::int64_t nowSeconds() {
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::variant<std::string, std::string> encodeSessionCookie(const sessionStore& store,
+                                                           const webSession& session,
+                                                           std::int64_t now) {
+  using result = std::variant<std::string, std::string>;
+  if (store.Key.empty()) return result(std::in_place_index<1>, "the session store has no key");
+  std::string timestamp = std::to_string(now);
+  std::string payload = base64UrlEncode(serialiseValues(session.Values));
+  std::string mac = signature(store.Key, timestamp, payload);
+  if (mac.empty()) return result(std::in_place_index<1>, "the session could not be signed");
+  std::string value = base64UrlEncode(timestamp + "|" + payload + "|" + mac);
+  if (value.size() > sessionCookieLimit)
+    return result(std::in_place_index<1>, "the encoded session is longer than 4096 characters");
+  return result(std::in_place_index<0>, std::move(value));
+}
+
+std::optional<webSession> decodeSessionCookie(const sessionStore& store, std::string_view value,
+                                              std::int64_t now) {
+  if (value.size() > sessionCookieLimit || store.Key.empty()) return std::nullopt;
+  auto decoded = base64UrlDecode(value);
+  if (!decoded) return std::nullopt;
+  std::string_view whole = *decoded;
+  auto firstBar = whole.find('|');
+  if (firstBar == std::string_view::npos) return std::nullopt;
+  auto secondBar = whole.find('|', firstBar + 1);
+  if (secondBar == std::string_view::npos) return std::nullopt;
+  std::string_view timestamp = whole.substr(0, firstBar);
+  std::string_view payload = whole.substr(firstBar + 1, secondBar - firstBar - 1);
+  std::string_view mac = whole.substr(secondBar + 1);
+
+  // Constant time, so that the time taken does not tell how much of a forged MAC was right.
+  std::string expected = signature(store.Key, timestamp, payload);
+  if (expected.empty() || expected.size() != mac.size() ||
+      CRYPTO_memcmp(expected.data(), mac.data(), mac.size()) != 0)
+    return std::nullopt;
+
+  std::int64_t stamp = 0;
+  auto [end, ec] = std::from_chars(timestamp.data(), timestamp.data() + timestamp.size(), stamp);
+  if (ec != std::errc() || end != timestamp.data() + timestamp.size() || timestamp.empty())
+    return std::nullopt;
+  if (stamp < now - sessionMaxAge) return std::nullopt;
+
+  auto bytes = base64UrlDecode(payload);
+  if (!bytes) return std::nullopt;
+  auto values = deserialiseValues(*bytes);
+  if (!values) return std::nullopt;
+  webSession session;
+  session.Values = std::move(*values);
+  return session;
+}
+
+// Of several cookies with the name (a browser may send one per path), the first that passes
+// every check is taken, so a stale cookie in front does not log the browser out.
 webSession& lookupSession(webContext& ctx, std::string_view name) {
-  auto it = ctx.SessionCache.find(name);
-  if (it == ctx.SessionCache.end())
-    it = ctx.SessionCache.emplace(std::string(name), webSession{}).first;
-  return it->second;
+  auto cached = ctx.SessionCache.find(name);
+  if (cached != ctx.SessionCache.end()) return cached->second;
+
+  webSession session;
+  bool found = false;
+  if (ctx.Sessions) {
+    std::int64_t now = nowSeconds();
+    for (const auto& field : ctx.Request) {
+      if (found) break;
+      if (field.name() != http::field::cookie) continue;
+      std::string_view header = field.value();
+      while (!found && !header.empty()) {
+        auto semicolon = header.find(';');
+        std::string_view pair = trimBlanks(header.substr(0, semicolon));
+        header =
+            semicolon == std::string_view::npos ? std::string_view() : header.substr(semicolon + 1);
+        auto equals = pair.find('=');
+        if (equals == std::string_view::npos || trimBlanks(pair.substr(0, equals)) != name)
+          continue;
+        std::string_view value = trimBlanks(pair.substr(equals + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+          value = value.substr(1, value.size() - 2);
+        if (auto decoded = decodeSessionCookie(*ctx.Sessions, value, now)) {
+          session = std::move(*decoded);
+          found = true;
+        }
+      }
+    }
+  }
+  return ctx.SessionCache.emplace(std::string(name), std::move(session)).first->second;
 }
 
-errorValue saveSession(webContext&, const webSession&) {
-  return "not built";
+errorValue saveSession(webContext& ctx, const webSession& session) {
+  if (!ctx.Sessions) return "the request has no session store";
+  std::int64_t now = nowSeconds();
+  auto encoded = encodeSessionCookie(*ctx.Sessions, session, now);
+  if (encoded.index() == 1) return std::get<1>(encoded);
+  std::string header(sessionCookieName);
+  header += "=";
+  header += std::get<0>(encoded);
+  header += "; Path=";
+  header += session.Options.Path;
+  if (session.Options.MaxAge > 0) {
+    header += "; Expires=";
+    header += formatHTTPDate(now + session.Options.MaxAge);
+    header += "; Max-Age=";
+    header += std::to_string(session.Options.MaxAge);
+  }
+  if (session.Options.HttpOnly) header += "; HttpOnly";
+  ctx.Response.insert(http::field::set_cookie, header);
+  return std::nullopt;
 }
 
 bool sessionAuthorised(const webSession& session) {
