@@ -1,0 +1,79 @@
+# Installation layout and the Debian package.
+#
+#   bin/sensorgate, bin/sensorgate-board
+#   share/sensorgate/server/templates/    the pages; the service's working directory links to them
+#   share/sensorgate/env.example          template of /etc/sensorgate/env
+#   lib/systemd/system/sensorgate.service, lib/tmpfiles.d/sensorgate.conf
+#   share/doc/sensorgate/                 README and docs
+include(GNUInstallDirs)
+
+install(TARGETS sensorgate RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET sensorgate-board)
+  install(TARGETS sensorgate-board RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+if(EXISTS ${PROJECT_SOURCE_DIR}/server/templates)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/server/templates/
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/sensorgate/server/templates)
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/env.example DESTINATION ${CMAKE_INSTALL_DATADIR}/sensorgate)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES_MATCHING
+        PATTERN "*.md")
+
+# The unit and the tmpfiles entry name the package's paths (/usr/bin, /usr/share). They are
+# rewritten at install time for the prefix actually used, so that an install to /usr/local or a
+# scratch prefix gets a unit that starts the binary it installed. CPack installs with prefix /usr
+# and DESTDIR, so the package gets the files unchanged.
+set(sensorgate_unit_code [[
+  foreach(entry "sensorgate.service|lib/systemd/system|sensorgate.service"
+                "sensorgate.tmpfiles|lib/tmpfiles.d|sensorgate.conf")
+    string(REPLACE "|" ";" entry "${entry}")
+    list(GET entry 0 source)
+    list(GET entry 1 destination)
+    list(GET entry 2 name)
+    file(READ "@PROJECT_SOURCE_DIR@/deploy/${source}" text)
+    string(REPLACE "/usr/bin/" "${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_BINDIR@/" text "${text}")
+    string(REPLACE "/usr/share/" "${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_DATADIR@/" text "${text}")
+    file(WRITE "@CMAKE_BINARY_DIR@/deploy/${name}" "${text}")
+    file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${destination}" TYPE FILE
+         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+         FILES "@CMAKE_BINARY_DIR@/deploy/${name}")
+  endforeach()
+]])
+string(CONFIGURE "${sensorgate_unit_code}" sensorgate_unit_code @ONLY)
+install(CODE "${sensorgate_unit_code}")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME sensorgate)
+set(CPACK_PACKAGE_VENDOR "sensorgate")
+set(CPACK_PACKAGE_CONTACT "sensorgate maintainers <root@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Gateway for encrypted sensor board readings")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Receives AES-CBC encrypted readings from registered sensor boards on TCP port 9000, keeps a\n\
+short event log, forwards the readings to an InfluxDB 1.x database, and offers a web\n\
+administration interface on port 9080.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS influxdb)
+# passwd: useradd and groupadd in postinst. The libraries come from dpkg-shlibdeps when it is
+# there (dpkg-dev), else from this list of what the binaries link.
+find_program(SENSORGATE_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(SENSORGATE_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd")
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS
+      "passwd, libc6, libstdc++6, libgcc-s1, libssl3, libcurl4, libboost-json1.81.0, libutf8proc2, libcrypt1, zlib1g")
+endif()
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/deploy/debian/postinst ${PROJECT_SOURCE_DIR}/deploy/debian/prerm
+    ${PROJECT_SOURCE_DIR}/deploy/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
+
+if(SENSORGATE_TESTS)
+  add_test(NAME package COMMAND ${PROJECT_SOURCE_DIR}/tests/package/check.sh ${CMAKE_BINARY_DIR})
+endif()
