@@ -1,0 +1,166 @@
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include "server/interface/forms.h"
+#include "server/interface/web.h"
+#include "server/utils/format.h"
+#include "server/utils/json.h"
+#include "server/utils/timefmt.h"
+
+namespace {
+
+std::string_view queryOf(const http::request<http::string_body>& request) {
+  std::string_view target = request.target();
+  auto mark = target.find('?');
+  return mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
+}
+
+// Claims the response for a status; a response already started keeps what it has.
+bool startResponse(webContext& ctx, int status) {
+  if (ctx.Started) {
+    webDiagnostic(formatMessage("response already started; status %d ignored", {status}));
+    return false;
+  }
+  ctx.Response.result(static_cast<unsigned>(status));
+  ctx.Started = true;
+  return true;
+}
+
+void defaultContentType(webContext& ctx, std::string_view type) {
+  if (ctx.Response.find(http::field::content_type) == ctx.Response.end())
+    ctx.Response.set(http::field::content_type, type);
+}
+
+std::string_view contentTypeFor(std::string_view path) {
+  static constexpr std::pair<std::string_view, std::string_view> types[] = {
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".svg", "image/svg+xml"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".wasm", "application/wasm"},
+      {".woff2", "font/woff2"},
+  };
+  auto slash = path.rfind('/');
+  auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  auto dot = name.rfind('.');
+  if (dot != std::string_view::npos) {
+    auto ext = name.substr(dot);
+    for (const auto& [suffix, type] : types) {
+      if (ext == suffix) return type;
+    }
+  }
+  return "application/octet-stream";
+}
+
+std::optional<std::int64_t> headerDate(const http::request<http::string_body>& request,
+                                       http::field field) {
+  auto it = request.find(field);
+  if (it == request.end()) return std::nullopt;
+  return parseHTTPDate(it->value());
+}
+
+}  // namespace
+
+std::string webContext::formValue(std::string_view name) {
+  if (!formCache) {
+    formFields fields;
+    auto method = Request.method();
+    bool bodyMethod =
+        method == http::verb::post || method == http::verb::put || method == http::verb::patch;
+    std::string_view contentType = Request[http::field::content_type];
+    if (bodyMethod && mediaTypeIs(contentType, "application/x-www-form-urlencoded"))
+      parseUrlEncoded(Request.body(), fields);
+    parseUrlEncoded(queryOf(Request), fields);
+    if (bodyMethod) {
+      if (auto boundary = multipartBoundary(contentType))
+        parseMultipart(Request.body(), *boundary, fields);
+    }
+    formCache = std::move(fields);
+  }
+  auto it = formCache->find(name);
+  return it == formCache->end() ? std::string() : it->second;
+}
+
+std::string webContext::param(std::string_view name) const {
+  auto it = Params.find(name);
+  return it == Params.end() ? std::string() : it->second;
+}
+
+bool webContext::queryHas(std::string_view name) const {
+  formFields fields;
+  parseUrlEncoded(queryOf(Request), fields);
+  return fields.contains(name);
+}
+
+void webContext::text(int status, std::string_view body) {
+  if (!startResponse(*this, status)) return;
+  defaultContentType(*this, "text/plain; charset=UTF-8");
+  Response.body().assign(body);
+}
+
+void webContext::json(int status, const boost::json::value& value) {
+  if (!startResponse(*this, status)) return;
+  defaultContentType(*this, "application/json; charset=UTF-8");
+  Response.body() = jsonWrite(value, queryHas("pretty"));
+  Response.body() += '\n';
+}
+
+void webContext::file(const std::string& path) {
+  std::string name = path;
+  struct stat st;
+  if (::stat(name.c_str(), &st) != 0) throw httpError(404);
+  if (S_ISDIR(st.st_mode)) {
+    name += name.ends_with('/') ? "index.html" : "/index.html";
+    if (::stat(name.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) throw httpError(404);
+  }
+  std::ifstream in(name, std::ios::binary);
+  if (!in) throw httpError(404);
+  std::ostringstream contents;
+  contents << in.rdbuf();
+  if (in.bad()) throw httpError(404);
+
+  const std::int64_t modified = st.st_mtim.tv_sec;
+  auto method = Request.method();
+  // Without entity tags the modification time is the only validator (RFC 7232 section 6).
+  if (auto since = headerDate(Request, http::field::if_unmodified_since);
+      since && modified > *since && Request.find(http::field::if_match) == Request.end()) {
+    status(412);
+    return;
+  }
+  if (method == http::verb::get || method == http::verb::head) {
+    if (auto since = headerDate(Request, http::field::if_modified_since);
+        since && modified <= *since && Request.find(http::field::if_none_match) == Request.end()) {
+      if (startResponse(*this, 304))
+        Response.set(http::field::last_modified, formatHTTPDate(modified));
+      return;
+    }
+  }
+  if (!startResponse(*this, 200)) return;
+  defaultContentType(*this, contentTypeFor(name));
+  Response.set(http::field::last_modified, formatHTTPDate(modified));
+  Response.body() = std::move(contents).str();
+}
+
+void webContext::redirect(int status, std::string_view location) {
+  if (status < 300 || status > 308) throw std::runtime_error("invalid redirect status code");
+  if (!startResponse(*this, status)) return;
+  Response.set(http::field::location, location);
+}
+
+void webContext::status(int status) {
+  startResponse(*this, status);
+}
