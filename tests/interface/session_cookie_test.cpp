@@ -1,0 +1,270 @@
+#include <ctime>
+#include <functional>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "server/interface/session.h"
+#include "server/interface/web.h"
+#include "server/utils/encoding.h"
+#include "server/utils/timefmt.h"
+
+namespace {
+
+const sessionStore store{"cookie-test-key"};
+constexpr std::int64_t now = 1700000000;
+
+webSession loggedIn(std::string name = "admin") {
+  webSession session;
+  session.Values["username"] = std::move(name);
+  session.Values["authorised"] = true;
+  return session;
+}
+
+std::string encode(const webSession& session, std::int64_t at, const sessionStore& s = store) {
+  auto value = encodeSessionCookie(s, session, at);
+  EXPECT_EQ(value.index(), 0u) << std::get<1>(value);
+  return value.index() == 0 ? std::get<0>(value) : std::string();
+}
+
+// Signs T and P the way the cookie layout says, independently of the code under test.
+std::string forge(std::string_view timestamp, std::string_view payload,
+                  std::string_view key = store.Key) {
+  std::string message = "session|" + std::string(timestamp) + "|" + std::string(payload);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int macLength = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &macLength);
+  return base64UrlEncode(std::string(timestamp) + "|" + std::string(payload) + "|" +
+                         std::string(reinterpret_cast<char*>(mac), macLength));
+}
+
+// The P part of a cookie made by the code under test.
+std::string payloadOf(const std::string& cookie) {
+  std::string raw = *base64UrlDecode(cookie);
+  auto first = raw.find('|');
+  auto second = raw.find('|', first + 1);
+  return raw.substr(first + 1, second - first - 1);
+}
+
+std::string flipCharacter(std::string value, std::size_t at) {
+  value[at] = value[at] == 'A' ? 'B' : 'A';
+  return value;
+}
+
+TEST(SessionCookie, ChecksOnReading) {
+  const std::string good = encode(loggedIn(), now);
+  const std::string payload = payloadOf(good);
+  struct row {
+    const char* name;
+    std::function<std::string()> value;
+    bool accepted;
+  };
+  const row rows[] = {
+      {"as written", [&] { return good; }, true},
+      {"character changed at the start", [&] { return flipCharacter(good, 0); }, false},
+      {"character changed in the middle", [&] { return flipCharacter(good, good.size() / 2); },
+       false},
+      {"signed with another key", [&] { return encode(loggedIn(), now, {"other-key"}); }, false},
+      {"exactly as old as the limit", [&] { return encode(loggedIn(), now - 2592000); }, true},
+      {"one second past the limit", [&] { return encode(loggedIn(), now - 2592001); }, false},
+      {"stamped in the future", [&] { return encode(loggedIn(), now + 86400 * 365); }, true},
+      {"not base64", [&] { return std::string("not*base64!"); }, false},
+      {"truncated base64", [&] { return good.substr(0, good.size() - 1); }, false},
+      {"two parts only", [&] { return base64UrlEncode(std::to_string(now) + "|" + payload); },
+       false},
+      {"empty", [] { return std::string(); }, false},
+      {"timestamp not decimal", [&] { return forge("17e8", payload); }, false},
+      {"timestamp with a plus sign", [&] { return forge("+1700000000", payload); }, false},
+      {"timestamp beyond 64 bits", [&] { return forge("99999999999999999999", payload); }, false},
+      {"payload not base64", [&] { return forge(std::to_string(now), "%%%"); }, false},
+      {"payload that is no value map",
+       [&] { return forge(std::to_string(now), base64UrlEncode("\x01garbage")); }, false},
+      {"forged with the right key", [&] { return forge(std::to_string(now), payload); }, true},
+  };
+  for (const auto& r : rows) {
+    auto session = decodeSessionCookie(store, r.value(), now);
+    EXPECT_EQ(session.has_value(), r.accepted) << r.name;
+    if (session && r.accepted) {
+      EXPECT_EQ(session->Values, loggedIn().Values) << r.name;
+    }
+  }
+}
+
+TEST(SessionCookie, LengthLimitAppliesToTheWholeValue) {
+  const std::string payload = payloadOf(encode(loggedIn(), now));
+  // Leading zeros lengthen the signed timestamp without changing its value, so only the
+  // length differs between the two cookies.
+  std::string longest, tooLong;
+  for (std::size_t zeros = 0; zeros < 4096 && tooLong.empty(); ++zeros) {
+    std::string value = forge(std::string(zeros, '0') + std::to_string(now), payload);
+    if (value.size() <= sessionCookieLimit)
+      longest = value;
+    else
+      tooLong = value;
+  }
+  ASSERT_EQ(longest.size(), 4096u);
+  EXPECT_TRUE(decodeSessionCookie(store, longest, now));
+  EXPECT_FALSE(decodeSessionCookie(store, tooLong, now));
+
+  EXPECT_EQ(encodeSessionCookie(store, loggedIn(std::string(3000, 'u')), now).index(), 1u);
+  EXPECT_EQ(encodeSessionCookie(store, loggedIn(std::string(2000, 'u')), now).index(), 0u);
+}
+
+TEST(SessionCookie, ValuesComeBackExactly) {
+  webSession session;
+  session.Values["plain"] = std::string("bob");
+  session.Values["empty"] = std::string();
+  session.Values["bars and nul"] = std::string("a|b|\0c", 6);
+  session.Values["not utf-8"] = std::string("\xff\xfe");
+  session.Values["true"] = true;
+  session.Values["false"] = false;
+  session.Values["true as text"] = std::string("true");
+  session.Values[""] = std::string("unnamed");
+  auto decoded = decodeSessionCookie(store, encode(session, now), now);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->Values, session.Values);
+  // A session read back starts with the store's defaults, whatever it was saved with.
+  EXPECT_EQ(decoded->Options.Path, "/");
+  EXPECT_EQ(decoded->Options.MaxAge, 2592000);
+  EXPECT_FALSE(decoded->Options.HttpOnly);
+}
+
+TEST(SessionCookie, SignatureMayHoldTheBarByte) {
+  // Only the first two bars separate the parts; find a stamp whose MAC holds a bar.
+  int found = 0;
+  for (std::int64_t t = now; t < now + 2000 && found < 3; ++t) {
+    std::string value = encode(loggedIn(), t);
+    std::string raw = *base64UrlDecode(value);
+    auto second = raw.find('|', raw.find('|') + 1);
+    if (raw.find('|', second + 1) == std::string::npos) continue;
+    ++found;
+    EXPECT_TRUE(decodeSessionCookie(store, value, t)) << "stamp " << t;
+  }
+  EXPECT_EQ(found, 3);
+}
+
+TEST(SessionCookie, EmptyKeyNeitherSignsNorReads) {
+  const sessionStore keyless{""};
+  EXPECT_EQ(encodeSessionCookie(keyless, loggedIn(), now).index(), 1u);
+  EXPECT_FALSE(decodeSessionCookie(keyless, forge(std::to_string(now), "AA==", ""), now));
+}
+
+TEST(SessionCookie, ValueIsReadableButNotEncrypted) {
+  std::string raw = *base64UrlDecode(encode(loggedIn("carol"), now));
+  EXPECT_EQ(raw.rfind(std::to_string(now) + "|", 0), 0u);
+  EXPECT_NE(base64UrlDecode(payloadOf(encode(loggedIn("carol"), now)))->find("carol"),
+            std::string::npos);
+}
+
+struct contextFixture {
+  http::request<http::string_body> request{http::verb::get, "/", 11};
+  std::optional<webContext> ctx;
+  webContext& make(const sessionStore* s = &store) {
+    ctx.emplace(request);
+    ctx->Sessions = s;
+    return *ctx;
+  }
+};
+
+TEST(SessionHeader, SetCookieCarriesTheOptions) {
+  struct row {
+    const char* name;
+    sessionOptions options;
+    std::string pattern;
+    int maxAge;
+  };
+  const row rows[] = {
+      {"login",
+       {"/", 604800, true},
+       "session=[A-Za-z0-9_=-]+; Path=/; Expires=([^;]+); Max-Age=604800; HttpOnly",
+       604800},
+      {"defaults",
+       {},
+       "session=[A-Za-z0-9_=-]+; Path=/; Expires=([^;]+); Max-Age=2592000",
+       2592000},
+      {"no max age", {"/x", 0, false}, "session=[A-Za-z0-9_=-]+; Path=/x", 0},
+  };
+  for (const auto& r : rows) {
+    contextFixture f;
+    webContext& ctx = f.make();
+    webSession session = loggedIn();
+    session.Options = r.options;
+    std::int64_t before = std::time(nullptr);
+    ASSERT_FALSE(saveSession(ctx, session)) << r.name;
+    std::int64_t after = std::time(nullptr);
+    std::string header(ctx.Response[http::field::set_cookie]);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(header, m, std::regex(r.pattern))) << r.name << ": " << header;
+    if (r.maxAge > 0) {
+      auto expires = parseHTTPDate(m[1].str());
+      ASSERT_TRUE(expires) << r.name;
+      EXPECT_GE(*expires, before + r.maxAge) << r.name;
+      EXPECT_LE(*expires, after + r.maxAge) << r.name;
+    }
+    EXPECT_EQ(header.find("Secure"), std::string::npos);
+    EXPECT_EQ(header.find("Domain"), std::string::npos);
+    EXPECT_EQ(header.find("SameSite"), std::string::npos);
+  }
+}
+
+TEST(SessionHeader, SaveFailsWithoutAKeyAndWritesNoCookie) {
+  const sessionStore keyless{""};
+  contextFixture f;
+  webContext& ctx = f.make(&keyless);
+  EXPECT_TRUE(saveSession(ctx, loggedIn()));
+  EXPECT_EQ(ctx.Response.find(http::field::set_cookie), ctx.Response.end());
+}
+
+TEST(SessionLookup, FindsTheCookieAmongOthers) {
+  const std::string good = encode(loggedIn("bob"), std::time(nullptr));
+  const std::string stale = encode(loggedIn("old"), std::time(nullptr), {"previous-key"});
+  struct row {
+    const char* name;
+    std::vector<std::string> headers;
+    std::optional<std::string> user;
+  };
+  const row rows[] = {
+      {"alone", {"session=" + good}, "bob"},
+      {"among other cookies", {"a=1; session=" + good + "; b=2"}, "bob"},
+      {"quoted", {"session=\"" + good + "\""}, "bob"},
+      {"after a stale one, same header", {"session=" + stale + "; session=" + good}, "bob"},
+      {"in a second Cookie header", {"x=y", "session=" + stale, "session=" + good}, "bob"},
+      {"only a stale one", {"session=" + stale}, std::nullopt},
+      {"under another name", {"sessions=" + good}, std::nullopt},
+      {"none", {}, std::nullopt},
+  };
+  for (const auto& r : rows) {
+    contextFixture f;
+    for (const auto& h : r.headers) f.request.insert(http::field::cookie, h);
+    webContext& ctx = f.make();
+    webSession& first = lookupSession(ctx);
+    EXPECT_EQ(sessionUsername(first), r.user) << r.name;
+    EXPECT_EQ(sessionAuthorised(first), r.user.has_value()) << r.name;
+    first.Values["marker"] = true;
+    EXPECT_EQ(&lookupSession(ctx), &first) << r.name;
+  }
+}
+
+TEST(SessionLookup, AuthorisedOnlyWhenTrueBoolean) {
+  struct row {
+    const char* name;
+    std::optional<sessionValue> value;
+    bool authorised;
+  };
+  const row rows[] = {
+      {"true", sessionValue(true), true},
+      {"false", sessionValue(false), false},
+      {"text true", sessionValue(std::string("true")), false},
+      {"missing", std::nullopt, false},
+  };
+  for (const auto& r : rows) {
+    webSession session;
+    if (r.value) session.Values["authorised"] = *r.value;
+    EXPECT_EQ(sessionAuthorised(session), r.authorised) << r.name;
+  }
+}
+
+}  // namespace
