@@ -1,0 +1,174 @@
+#include "server/config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "server/utils/console.h"
+#include "server/utils/random.h"
+
+configMain config;
+std::mutex stateLock;
+
+namespace {
+
+constexpr const char* adminName = "admin";
+constexpr const char* adminPasswordEnv = "SENSORGATE_ADMIN_PASSWORD";
+constexpr const char* adminPasswordFile = "admin-password.txt";
+constexpr const char* backupFile = "config.json.bak";
+
+/// Closes the descriptor and removes the temporary file unless the file was put in place.
+struct tempFile {
+  std::string path;
+  int fd = -1;
+  bool placed = false;
+
+  tempFile() = default;
+  tempFile(const tempFile&) = delete;
+  tempFile& operator=(const tempFile&) = delete;
+  ~tempFile() {
+    if (fd >= 0) ::close(fd);
+    if (!placed && !path.empty()) ::unlink(path.c_str());
+  }
+};
+
+errorValue writeAll(int fd, std::string_view text, const std::string& path) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemError("write " + path, errno);
+    }
+    if (n == 0) return systemError("write " + path, EIO);
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+/// Replaces the file name in the working directory with text, so that a reader sees either the
+/// old or the new file whole. The regular file modeFrom, when there is one, lends its mode and
+/// owner; otherwise the file is private (0600).
+errorValue replaceFile(const std::string& name, std::string_view text, const char* modeFrom) {
+  tempFile tmp;
+  tmp.path = "." + name + ".XXXXXX";
+  tmp.fd = ::mkostemp(tmp.path.data(), O_CLOEXEC);
+  if (tmp.fd < 0) {
+    int e = errno;
+    tmp.path.clear();
+    return systemError("create temporary file for " + name, e);
+  }
+  if (auto err = writeAll(tmp.fd, text, tmp.path)) return err;
+
+  struct stat old {};
+  if (modeFrom != nullptr && ::stat(modeFrom, &old) == 0 && S_ISREG(old.st_mode)) {
+    // Only root may give a file away; anyone else keeps the file as their own.
+    if (::fchown(tmp.fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) {
+      return systemError("chown " + tmp.path, errno);
+    }
+    if (::fchmod(tmp.fd, old.st_mode & 07777) != 0) return systemError("chmod " + tmp.path, errno);
+  }
+  if (::fsync(tmp.fd) != 0) return systemError("fsync " + tmp.path, errno);
+  int fd = tmp.fd;
+  tmp.fd = -1;
+  if (::close(fd) != 0) return systemError("close " + tmp.path, errno);
+  if (::rename(tmp.path.c_str(), name.c_str()) != 0) {
+    return systemError("rename " + tmp.path + " to " + name, errno);
+  }
+  tmp.placed = true;
+
+  int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return systemError("open the directory of " + name, errno);
+  int rc = ::fsync(dir);
+  int e = errno;
+  ::close(dir);
+  if (rc != 0) return systemError("fsync the directory of " + name, e);
+  return std::nullopt;
+}
+
+/// The initial administrator password: from the environment, or made up and left in a private
+/// file for the operator. Never printed.
+std::optional<std::string> initialPassword() {
+  const char* given = std::getenv(adminPasswordEnv);
+  if (given != nullptr && given[0] != '\0') return std::string(given);
+  std::string password = RandString(20);
+  errorValue err = replaceFile(adminPasswordFile, password + "\n", nullptr);
+  errCheck(err, "Failed to write %s", adminPasswordFile);
+  if (err) return std::nullopt;
+  consolePrint("No %s set: the password of %s is in %s\n", adminPasswordEnv, adminName,
+               adminPasswordFile);
+  return password;
+}
+
+/// Gives the built-in account its hash, which is made only when that account is in force.
+void hashInitialPassword() {
+  auto it = config.Admins.find(adminName);
+  if (it == config.Admins.end()) return;
+  auto password = initialPassword();
+  if (!password) return;
+  errCheck(newPassword(it->second, *password), "Failed to hash the password of %s", adminName);
+}
+
+std::string readAll(int fd) {
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    // A read error ends the text; what came before it is still decoded.
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+}  // namespace
+
+void setConfigDefaults() {
+  config.Admins.clear();
+  config.Admins.emplace(adminName, configAdmin{adminName, std::nullopt});
+  config.Boards.clear();
+  config.Secret = RandString(24);
+  config.Influx.reset();
+}
+
+void loadConfig() {
+  struct stat st {};
+  if (::stat(configFile, &st) != 0 && errno == ENOENT) {
+    consoleWrite("No config file. Creating a new one.\n");
+    hashInitialPassword();
+    saveConfig();
+    return;
+  }
+
+  int fd = ::open(configFile, O_RDONLY | O_CLOEXEC);
+  errCheckExit(fd < 0 ? systemError(std::string("open ") + configFile, errno) : std::nullopt,
+               "Unable to open config file");
+  std::string text = readAll(fd);
+  ::close(fd);
+
+  // Decoding into an empty record tells whether the file itself names the built-in account;
+  // the same text stops at the same problem, so both see the same entries.
+  configMain probe;
+  decodeConfig(probe, text);
+  bool fileHasAdmin = probe.Admins.contains(adminName);
+
+  errorValue err = decodeConfig(config, text);
+  errCheck(err, "Failed to unmarshal config");
+  if (err) {
+    // The next save writes only what was understood; the file as it was is kept beside it.
+    errorValue kept = replaceFile(backupFile, text, configFile);
+    errCheck(kept, "Failed to keep the config file as %s", backupFile);
+    if (!kept) consolePrint("The config file as it was is kept as %s\n", backupFile);
+  }
+  if (!fileHasAdmin) hashInitialPassword();
+}
+
+errorValue saveConfig() {
+  errorValue err = replaceFile(configFile, encodeConfig(config), configFile);
+  errCheck(err, "Failed to write config");
+  return err;
+}
