@@ -313,6 +313,12 @@ struct exchangeOutcome {
 asio::awaitable<exchangeOutcome> postFollowingRedirects(std::string url, std::string body,
                                                         std::string authorization) {
   const auto deadline = std::chrono::steady_clock::now() + exchangeLimit;
+  // libcurl would read "http:///write" as the host "write"; a URL without a host is a failure.
+  if (url.rfind("http:///", 0) == 0) {
+    exchangeOutcome outcome;
+    outcome.error = "Post \"" + url + "\": no host in request URL";
+    co_return outcome;
+  }
   const std::string firstOrigin = origin(url);
   hopRequest req{
       .url = std::move(url), .post = true, .body = std::move(body), .authorization = authorization};

@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "server/utils/encoding.h"
+#include "server/utils/timefmt.h"
+#include "tests/server/forwarder_support.h"
+#include "tests/support/fakehttp.h"
+
+namespace asio = boost::asio;
+
+namespace {
+
+TEST(InfluxBody, LinesForOneMessage) {
+  struct row {
+    const char* name;
+    serverMsg msg;
+    std::int64_t stamp;
+    const char* body;
+  };
+  const row rows[] = {
+      {"light on",
+       {7, 513, true},
+       1600000000123456789,
+       "accelerometer,board=7 value=513 1600000000123456789\n"
+       "light,board=7 value=1 1600000000123456789"},
+      {"light off",
+       {7, 513, false},
+       5,
+       "accelerometer,board=7 value=513 5\nlight,board=7 value=0 5"},
+      {"largest numbers, no suffix or sign",
+       {65535, 4294967295u, true},
+       9223372036854775807,
+       "accelerometer,board=65535 value=4294967295 9223372036854775807\n"
+       "light,board=65535 value=1 9223372036854775807"},
+      {"zeros", {0, 0, false}, 0, "accelerometer,board=0 value=0 0\nlight,board=0 value=0 0"},
+  };
+  for (const row& r : rows) EXPECT_EQ(influxBody(r.msg, r.stamp), r.body) << r.name;
+}
+
+class Forwarder : public ::testing::Test {
+ protected:
+  void TearDown() override { setInflux(std::nullopt); }
+  void pointAt(const fakeHttpServer& server, std::string user = "", std::string password = "") {
+    setInflux(configInflux{server.address(), "x", std::move(user), std::move(password)});
+  }
+  noProxyEnv env;
+};
+
+TEST_F(Forwarder, WithoutDatabaseSendsAndPrintsNothing) {
+  fakeHttpServer server;
+  setInflux(std::nullopt);
+  EXPECT_EQ(forwardOne(), "");
+  EXPECT_EQ(server.connections(), 0u);
+}
+
+TEST_F(Forwarder, RequestCarriesExactlyTheWrite) {
+  fakeHttpServer server;
+  pointAt(server);
+  std::int64_t before = nowUnixNanos();
+  EXPECT_EQ(forwardOne({7, 513, true}), "");
+  std::int64_t after = nowUnixNanos();
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const fakeRequest& req = reqs[0];
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/write?db=x");
+  EXPECT_EQ(req.header("Authorization"), "Basic Og==");
+  EXPECT_EQ(req.header("Content-Type"), std::nullopt);
+  EXPECT_EQ(req.header("Expect"), std::nullopt);
+  EXPECT_EQ(req.header("Host"), server.address());
+  EXPECT_EQ(req.header("Content-Length"), std::to_string(req.body.size()));
+  EXPECT_TRUE(req.header("User-Agent").has_value());
+
+  // One stamp taken at send time serves both lines.
+  std::string stamp = req.body.substr(req.body.rfind(' ') + 1);
+  std::int64_t t = std::stoll(stamp);
+  EXPECT_GE(t, before);
+  EXPECT_LE(t, after);
+  EXPECT_EQ(req.body, influxBody({7, 513, true}, t));
+}
+
+TEST_F(Forwarder, CredentialsAndDomainGoInAsTheyStand) {
+  fakeHttpServer server;
+  setInflux(configInflux{server.address(), "db_1", "user", "p:ss w%rd"});
+  EXPECT_EQ(forwardOne({3, 1, false}), "");
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/write?db=db_1");
+  EXPECT_EQ(reqs[0].header("Authorization"), "Basic " + base64Encode("user:p:ss w%rd"));
+}
+
+TEST_F(Forwarder, StatusAbove300IsPrinted) {
+  struct row {
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    const char* printed;
+  };
+  const row rows[] = {
+      {204, {}, ""},
+      {200, {}, ""},
+      {300, {}, ""},
+      {400, {}, "Influx server returned code 400\n"},
+      {401, {}, "Influx server returned code 401\n"},
+      {404, {}, "Influx server returned code 404\n"},
+      {500, {}, "Influx server returned code 500\n"},
+      {307, {{"Location", "/elsewhere"}}, "Influx server returned code 307\n"},
+      {308, {{"Location", "/elsewhere"}}, "Influx server returned code 308\n"},
+      // Nowhere to go: the redirect answer itself is the last answer.
+      {301, {}, "Influx server returned code 301\n"},
+  };
+  for (const row& r : rows) {
+    fakeHttpServer server([&](const fakeRequest&, std::size_t) {
+      return fakeAnswer{r.status, r.headers, "", {}};
+    });
+    pointAt(server);
+    EXPECT_EQ(forwardOne(), r.printed) << r.status;
+    EXPECT_EQ(server.requests().size(), 1u) << r.status << " must not be followed";
+  }
+}
+
+TEST_F(Forwarder, RedirectsAreFollowedAsGetWithoutBody) {
+  for (int code : {301, 302, 303}) {
+    fakeHttpServer server([&](const fakeRequest& req, std::size_t) {
+      if (req.target == "/write?db=x")
+        return fakeAnswer{code, {{"Location", "/moved?db=y"}, {"Set-Cookie", "hop=1"}}, "go", {}};
+      return fakeAnswer{404, {}, "", {}};
+    });
+    pointAt(server);
+    EXPECT_EQ(forwardOne(), "Influx server returned code 404\n") << code;
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u) << code;
+    EXPECT_EQ(reqs[1].method, "GET") << code;
+    EXPECT_EQ(reqs[1].target, "/moved?db=y") << code;
+    EXPECT_EQ(reqs[1].body, "") << code;
+    EXPECT_EQ(reqs[1].header("Content-Length"), std::nullopt) << code;
+    EXPECT_EQ(reqs[1].header("Authorization"), "Basic Og==") << "same host keeps it";
+    EXPECT_EQ(countOf(reqs[1].header("Cookie").value_or(""), "hop=1"), 1u) << code;
+  }
+}
+
+TEST_F(Forwarder, AuthorizationStaysBehindWhenRedirectLeavesTheHost) {
+  fakeHttpServer other;
+  fakeHttpServer server([&](const fakeRequest&, std::size_t) {
+    return fakeAnswer{302, {{"Location", "http://" + other.address() + "/write"}}, "", {}};
+  });
+  pointAt(server, "user", "secret");
+  EXPECT_EQ(forwardOne(), "");
+  auto reqs = other.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].header("Authorization"), std::nullopt);
+}
+
+TEST_F(Forwarder, TenRedirectsInARowAreFineTheEleventhFails) {
+  for (std::size_t redirects : {10u, 11u}) {
+    fakeHttpServer server([&](const fakeRequest&, std::size_t index) {
+      if (index < redirects)
+        return fakeAnswer{301, {{"Location", "/hop" + std::to_string(index + 1)}}, "", {}};
+      return fakeAnswer{};
+    });
+    pointAt(server);
+    std::string printed = forwardOne();
+    if (redirects == 10) {
+      EXPECT_EQ(printed, "");
+      EXPECT_EQ(server.requests().size(), 11u);
+    } else {
+      EXPECT_EQ(printed, "Failed send to influx server\nPost \"http://" + server.address() +
+                             "/hop10\": stopped after 10 redirects\n");
+      EXPECT_EQ(server.requests().size(), 11u) << "no request beyond the limit";
+    }
+  }
+}
+
+TEST_F(Forwarder, CookiesComeBackOnLaterRequests) {
+  // The jar lives as long as the process, so this cookie has a name no other test sets.
+  fakeHttpServer server([](const fakeRequest&, std::size_t index) {
+    if (index == 0) return fakeAnswer{204, {{"Set-Cookie", "jarcheck=abc123; Path=/"}}, "", {}};
+    return fakeAnswer{};
+  });
+  pointAt(server);
+  EXPECT_EQ(forwardInTurn({{1, 1, true}, {2, 2, false}, {3, 3, true}}), "");
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(countOf(reqs[0].header("Cookie").value_or(""), "jarcheck"), 0u);
+  for (std::size_t i : {1u, 2u})
+    EXPECT_EQ(countOf(reqs[i].header("Cookie").value_or(""), "jarcheck=abc123"), 1u) << i;
+}
+
+TEST_F(Forwarder, SteadyTrafficReusesOneConnection) {
+  fakeHttpServer server;
+  pointAt(server);
+  std::vector<serverMsg> msgs(8, serverMsg{5, 10, true});
+  EXPECT_EQ(forwardInTurn(msgs), "");
+  EXPECT_EQ(server.requests().size(), 8u);
+  EXPECT_EQ(server.connections(), 1u);
+}
+
+asio::awaitable<void> tick(std::atomic<int>& ticks, const std::atomic<int>& done, int total) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (done.load() < total) {
+    timer.expires_after(std::chrono::milliseconds(50));
+    co_await timer.async_wait(asio::use_awaitable);
+    ++ticks;
+  }
+}
+
+asio::awaitable<void> sendCounted(const serverMsg& msg, std::atomic<int>& done) {
+  co_await sendData(msg);
+  ++done;
+}
+
+TEST_F(Forwarder, SlowDatabaseHoldsUpNoThread) {
+  constexpr int calls = 20;
+  fakeHttpServer server([](const fakeRequest&, std::size_t) {
+    return fakeAnswer{204, {}, "", std::chrono::seconds(2)};
+  });
+  pointAt(server);
+  std::vector<serverMsg> msgs;
+  for (int i = 0; i < calls; ++i) msgs.push_back({static_cast<std::uint16_t>(i), 1, true});
+
+  std::atomic<int> ticks = 0, done = 0;
+  stdoutCapture out;
+  asio::io_context io;  // one thread: a blocking send would stop everything
+  for (const serverMsg& msg : msgs) asio::co_spawn(io, sendCounted(msg, done), asio::detached);
+  asio::co_spawn(io, tick(ticks, done, calls), asio::detached);
+  auto start = std::chrono::steady_clock::now();
+  io.run();
+  auto took = std::chrono::steady_clock::now() - start;
+
+  EXPECT_EQ(done.load(), calls);
+  EXPECT_LT(took, std::chrono::seconds(8));
+  EXPECT_GE(ticks.load(), 20) << "the timer must keep firing while the answers are awaited";
+  EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(calls));
+  EXPECT_EQ(out.text(), "");
+}
+
+TEST_F(Forwarder, FailedRequestPrintsTheTwoLines) {
+  std::uint16_t closed = freeLoopbackPort();
+  struct row {
+    const char* name;
+    std::string domain;
+    std::string url;
+    const char* reason;  // part of the second line
+  };
+  const row rows[] = {
+      {"refused", "127.0.0.1:" + std::to_string(closed),
+       "http://127.0.0.1:" + std::to_string(closed) + "/write?db=x", "connect"},
+      // The HTTP library alone would take "write" for the host name.
+      {"empty domain leaves no host", "", "http:///write?db=x", "no host"},
+      {"domain that is only a path", "/write", "http:///write/write?db=x", "no host"},
+      {"not a URL", "bad host", "http://bad host/write?db=x", "URL"},
+  };
+  for (const row& r : rows) {
+    setInflux(configInflux{r.domain, "x", "", ""});
+    std::string printed = forwardOne();
+    std::string head = "Failed send to influx server\nPost \"" + r.url + "\": ";
+    EXPECT_EQ(printed.substr(0, head.size()), head) << r.name << ": " << printed;
+    EXPECT_EQ(countOf(printed, "\n"), 2u) << r.name << ": " << printed;
+    EXPECT_GE(countOf(printed.substr(head.size()), r.reason), 1u) << r.name << ": " << printed;
+  }
+}
+
+TEST_F(Forwarder, ProxyComesFromTheEnvironment) {
+  for (const char* variable : {"HTTP_PROXY", "http_proxy"}) {
+    fakeHttpServer proxy;
+    scopedEnv set(variable, ("http://" + proxy.address()).c_str());
+    setInflux(configInflux{"influx.invalid:8086", "x", "", ""});
+    EXPECT_EQ(forwardOne(), "") << variable;
+    auto reqs = proxy.requests();
+    ASSERT_EQ(reqs.size(), 1u) << variable;
+    EXPECT_EQ(reqs[0].target, "http://influx.invalid:8086/write?db=x") << variable;
+    EXPECT_EQ(reqs[0].header("Authorization"), "Basic Og==") << variable;
+  }
+}
+
+TEST_F(Forwarder, ProxyIsSkippedWhereItDoesNotApply) {
+  struct row {
+    const char* name;
+    std::vector<std::pair<const char*, bool>> vars;  // variable, whether it names the proxy
+    const char* noProxy;
+  };
+  const row rows[] = {
+      {"NO_PROXY names the host", {{"HTTP_PROXY", true}, {"NO_PROXY", false}}, "127.0.0.1"},
+      {"no_proxy names the host", {{"http_proxy", true}, {"no_proxy", false}}, "127.0.0.1"},
+      {"ALL_PROXY alone is not a proxy for the database", {{"ALL_PROXY", true}}, nullptr},
+      {"HTTPS_PROXY is not for plain HTTP", {{"HTTPS_PROXY", true}}, nullptr},
+  };
+  for (const row& r : rows) {
+    fakeHttpServer proxy, database;
+    std::string proxyUrl = "http://" + proxy.address();
+    std::vector<std::unique_ptr<scopedEnv>> set;
+    for (auto [variable, isProxy] : r.vars)
+      set.push_back(std::make_unique<scopedEnv>(variable, isProxy ? proxyUrl.c_str() : r.noProxy));
+    pointAt(database);
+    EXPECT_EQ(forwardOne(), "") << r.name;
+    EXPECT_EQ(database.requests().size(), 1u) << r.name;
+    EXPECT_EQ(proxy.requests().size(), 0u) << r.name;
+  }
+}
+
+}  // namespace
