@@ -1,0 +1,163 @@
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "server/interface/compress.h"
+#include "server/utils/timefmt.h"
+#include "tests/interface/web_fixture.h"
+
+namespace {
+
+class webAnswers : public webFixture {
+ protected:
+  std::string pageDate() const {
+    struct stat st;
+    ::stat("server/templates/head.html", &st);
+    return formatHTTPDate(st.st_mtim.tv_sec);
+  }
+};
+
+TEST_F(webAnswers, compressionFollowsAcceptEncoding) {
+  const std::string cookie = loginCookie();
+  struct {
+    const char* name;
+    const char* method;
+    const char* target;
+    std::vector<std::string> headers;
+    bool login;
+    int status;
+    bool gzip;
+  } cases[] = {
+      {"quality values are not read",
+       "GET",
+       "/admin",
+       {"Accept-Encoding: deflate, gzip;q=0"},
+       true,
+       200,
+       true},
+      {"plain gzip", "GET", "/admin", {"Accept-Encoding: gzip"}, true, 200, true},
+      {"case-sensitive", "GET", "/admin", {"Accept-Encoding: GZIP"}, true, 200, false},
+      {"no header", "GET", "/admin", {}, true, 200, false},
+      {"only the first header counts",
+       "GET",
+       "/admin",
+       {"Accept-Encoding: br", "Accept-Encoding: gzip"},
+       true,
+       200,
+       false},
+      {"redirect has no body", "GET", "/admin", {"Accept-Encoding: gzip"}, false, 307, false},
+      {"error answer is plain", "GET", "/x", {"Accept-Encoding: gzip"}, false, 404, false},
+      {"405 is plain", "POST", "/", {"Accept-Encoding: gzip"}, false, 405, false},
+      {"HEAD status alone", "HEAD", "/", {"Accept-Encoding: gzip"}, false, 405, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.login) c.headers.push_back(cookie);
+    auto answer = request(c.method, c.target, c.headers);
+    ASSERT_EQ(answer.status(), c.status);
+    EXPECT_EQ(answer.header(http::field::vary), "Accept-Encoding");
+    if (c.gzip) {
+      EXPECT_EQ(answer.header(http::field::content_encoding), "gzip");
+      EXPECT_EQ(gunzip(answer.Response.body()), pageText);
+    } else {
+      EXPECT_FALSE(answer.has(http::field::content_encoding));
+      if (c.status == 200) {
+        EXPECT_EQ(answer.Response.body(), pageText);
+      }
+    }
+    if (c.status == 307) {
+      EXPECT_TRUE(answer.Response.body().empty());
+    }
+    if (c.status == 404) {
+      EXPECT_EQ(answer.Response.body(), "{\"message\":\"Not Found\"}\n");
+    }
+  }
+}
+
+TEST(webGzip, headerBytesAndRoundTrip) {
+  for (std::string data : {std::string(), std::string("hello"), std::string(300000, 'x')}) {
+    auto packed = gzipCompress(data);
+    ASSERT_GE(packed.size(), 10u);
+    EXPECT_EQ(packed.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
+    EXPECT_EQ(gunzip(packed), data);
+  }
+}
+
+TEST_F(webAnswers, errorAnswers) {
+  struct {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"GET", "/x", 404, "{\"message\":\"Not Found\"}\n"},
+      {"GET", "/x?pretty", 404, "{\n  \"message\": \"Not Found\"\n}\n"},
+      {"GET", "/x?a=1&pretty=0", 404, "{\n  \"message\": \"Not Found\"\n}\n"},
+      {"GET", "/x?prettyx", 404, "{\"message\":\"Not Found\"}\n"},
+      {"POST", "/", 405, "{\"message\":\"Method Not Allowed\"}\n"},
+      {"HEAD", "/", 405, ""},
+      {"HEAD", "/x", 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto answer = request(c.method, c.target);
+    ASSERT_EQ(answer.status(), c.status);
+    EXPECT_EQ(answer.Response.body(), c.body);
+    EXPECT_FALSE(answer.has(http::field::allow));
+    if (*c.body) {
+      EXPECT_EQ(answer.header(http::field::content_type), "application/json; charset=UTF-8");
+    } else {
+      EXPECT_FALSE(answer.has(http::field::content_type));
+    }
+  }
+}
+
+TEST_F(webAnswers, conditionalPageRequests) {
+  const std::string cookie = loginCookie();
+  const std::string date = pageDate();
+  struct {
+    const char* name;
+    std::string header;
+    int status;
+  } cases[] = {
+      {"not modified since its own date", "If-Modified-Since: " + date, 304},
+      {"modified since long ago", "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT", 200},
+      {"unparsable date ignored", "If-Modified-Since: yesterday", 200},
+      {"unmodified since its own date", "If-Unmodified-Since: " + date, 200},
+      {"modified after the given date", "If-Unmodified-Since: Sun, 06 Nov 1994 08:49:37 GMT", 412},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = request("GET", "/admin", {cookie, c.header, "Accept-Encoding: gzip"});
+    ASSERT_EQ(answer.status(), c.status);
+    EXPECT_EQ(answer.header(http::field::vary), "Accept-Encoding");
+    if (c.status != 200) {
+      EXPECT_TRUE(answer.Response.body().empty());
+      EXPECT_FALSE(answer.has(http::field::content_encoding));
+    } else {
+      EXPECT_EQ(answer.header(http::field::last_modified), date);
+    }
+  }
+}
+
+// A real client: curl decodes the stream itself and must see the page unchanged.
+TEST_F(webAnswers, curlReadsCompressedPage) {
+  std::string command = "curl -s --compressed -D " + dir.file("headers") + " -o " +
+                        dir.file("body") + " -H '" + loginCookie() +
+                        "' http://127.0.0.1:" + std::to_string(port) + "/admin";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::ifstream headers(dir.file("headers")), body(dir.file("body"));
+  std::stringstream h, b;
+  h << headers.rdbuf();
+  b << body.rdbuf();
+  EXPECT_NE(h.str().find("Content-Encoding: gzip\r\n"), std::string::npos) << h.str();
+  EXPECT_NE(h.str().find("Vary: Accept-Encoding\r\n"), std::string::npos);
+  EXPECT_EQ(b.str(), pageText);
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+#include "tests/interface/web_fixture.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <zlib.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "server/config/config.h"
+#include "server/interface/session.h"
+#include "server/interface/webserver.h"
+
+namespace asio = boost::asio;
+
+void webFixture::SetUp() {
+  savedCwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  std::filesystem::create_directories("server/templates");
+  std::ofstream("server/templates/head.html") << pageText;
+  std::ofstream("server/templates/login.html") << "<p>login page</p>";
+  {
+    std::lock_guard lock(stateLock);
+    config = configMain{};
+    config.Admins.emplace("admin", configAdmin{"admin", std::string("$2a$04$unused")});
+    config.Secret = "web-fixture-secret";
+  }
+  auto bound = startInterface(io.get_executor(), "127.0.0.1:0");
+  ASSERT_TRUE(std::holds_alternative<asio::ip::tcp::endpoint>(bound))
+      << std::get<std::string>(bound);
+  port = std::get<asio::ip::tcp::endpoint>(bound).port();
+  for (int i = 0; i < 2; ++i) runners.emplace_back([this] { io.run(); });
+}
+
+void webFixture::TearDown() {
+  io.stop();
+  for (auto& t : runners) t.join();
+  std::filesystem::current_path(savedCwd);
+}
+
+std::string webFixture::loginCookie() const {
+  webSession session;
+  session.Values["authorised"] = true;
+  session.Values["username"] = std::string("admin");
+  sessionStore store{"web-fixture-secret"};
+  auto value = encodeSessionCookie(store, session, std::time(nullptr));
+  if (value.index() != 0) return {};
+  return "Cookie: session=" + std::get<0>(value);
+}
+
+wireAnswer readAnswer(int fd, bool head) {
+  wireAnswer out;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 << 20);
+  parser.skip(head);
+  std::string pending;
+  for (;;) {
+    if (!pending.empty()) {
+      boost::system::error_code ec;
+      auto used = parser.put(asio::buffer(pending), ec);
+      pending.erase(0, used);
+      if (ec && ec != http::error::need_more) return out;
+      if (parser.is_done()) break;
+      if (used > 0 && !pending.empty()) continue;
+    }
+    auto more = readSome(fd);
+    if (!more) return out;
+    if (more->empty()) {
+      boost::system::error_code ec;
+      parser.put_eof(ec);
+      if (ec || !parser.is_done()) return out;
+      break;
+    }
+    pending += *more;
+  }
+  out.Response = parser.release();
+  out.Read = true;
+  return out;
+}
+
+wireAnswer webFixture::exchange(std::string_view raw, bool head) {
+  auto fd = connectTcp("127.0.0.1", port);
+  if (!fd || !sendAll(fd.get(), raw)) return {};
+  return readAnswer(fd.get(), head);
+}
+
+wireAnswer webFixture::request(std::string_view method, std::string_view target,
+                               const std::vector<std::string>& headers, std::string_view body) {
+  std::string raw = std::string(method) + " " + std::string(target) +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const auto& h : headers) raw += h + "\r\n";
+  if (!body.empty()) raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  raw += "\r\n";
+  raw += body;
+  return exchange(raw, method == "HEAD");
+}
+
+std::string gunzip(std::string_view data) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 31) != Z_OK) return {};
+  std::string out;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  char chunk[4096];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(chunk);
+    zs.avail_out = sizeof chunk;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(chunk, sizeof chunk - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END ? out : std::string();
+}
