@@ -1,6 +1,9 @@
 #include "tests/support/influx.h"
 
 #include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <fstream>
 #include <thread>
@@ -50,6 +53,24 @@ std::string queryEscape(std::string_view text) {
   return out;
 }
 
+namespace {
+
+std::string influxdPath() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = dirs.substr(start, end - start) + "/influxd";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "/usr/bin/influxd";
+}
+
+}  // namespace
+
 influxServer::influxServer(influxOptions options) : options_(std::move(options)) {
   if (options_.httpPort == 0) options_.httpPort = freeLoopbackPort();
   std::uint16_t rpcPort = freeLoopbackPort();
@@ -67,8 +88,8 @@ influxServer::influxServer(influxOptions options) : options_(std::move(options))
          << "  log-enabled = false\n";
   }
   process_ = std::make_unique<childProcess>(
-      std::vector<std::string>{"influxd", "run", "-config", dir_.file("influxdb.conf"), "-pidfile",
-                               dir_.file("influxd.pid")});
+      std::vector<std::string>{influxdPath(), "run", "-config", dir_.file("influxdb.conf"),
+                               "-pidfile", dir_.file("influxd.pid")});
 
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (simpleRequest(options_.httpPort, "GET", "/ping").status != 204) {
@@ -115,8 +136,10 @@ simpleAnswer influxServer::query(std::string_view statement) const {
                        authorization());
 }
 
-std::vector<influxPoint> influxServer::points(std::string_view measurement) const {
-  std::string target = "/query?db=" + queryEscape(options_.database) +
+std::vector<influxPoint> influxServer::points(std::string_view measurement,
+                                              std::string_view database) const {
+  if (database.empty()) database = options_.database;
+  std::string target = "/query?db=" + queryEscape(database) +
                        "&epoch=ns&q=" + queryEscape("SELECT * FROM " + std::string(measurement));
   simpleAnswer answer = simpleRequest(options_.httpPort, "GET", target, {}, authorization());
   std::vector<influxPoint> points;

@@ -56,8 +56,10 @@ class influxServer {
   /// The Basic authorization value of the admin user (empty without auth).
   std::string authorization() const;
 
-  /// The points of a measurement in the database, oldest first.
-  std::vector<influxPoint> points(std::string_view measurement) const;
+  /// The points of a measurement in the database (the one made at start by default), oldest
+  /// first.
+  std::vector<influxPoint> points(std::string_view measurement,
+                                  std::string_view database = {}) const;
   /// Runs an InfluxQL statement through POST /query.
   simpleAnswer query(std::string_view statement) const;
 
