@@ -78,6 +78,7 @@ handlerAnswer adminFixture::call(const webHandler& handler, const handlerRequest
 
   webContext ctx(req);
   ctx.Sessions = &store;
+  ctx.Logger = &logger;
   ctx.Params = request.Params;
   auto chain = [&handler, guarded](webContext& c) -> asio::awaitable<void> {
     if (guarded) {

@@ -50,6 +50,7 @@ class adminFixture : public ::testing::Test {
 
   tempDir dir;
   sessionStore store;
+  webLogger logger;
   std::string savedCwd;
   int savedCost = 0;
 };
