@@ -145,7 +145,8 @@ void loadConfig() {
   }
 
   int fd = ::open(configFile, O_RDONLY | O_CLOEXEC);
-  errCheckExit(fd < 0 ? systemError(std::string("open ") + configFile, errno) : std::nullopt,
+  int openErrno = errno;
+  errCheckExit(fd < 0 ? systemError(std::string("open ") + configFile, openErrno) : std::nullopt,
                "Unable to open config file");
   std::string text = readAll(fd);
   ::close(fd);
