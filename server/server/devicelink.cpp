@@ -337,7 +337,7 @@ asio::awaitable<void> serve(std::string address) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), asTuple);
     if (ec) {
-      std::optional<std::string> err = errorCodeText(ec);
+      errorValue err = "accept tcp " + address + ": " + errorCodeText(ec);
       if (!temporaryAcceptFailure(ec)) errCheckExit(err, "Failed accept connection");
       errCheck(err, "Failed accept connection");
       timer.expires_after(pause);

@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/sensorgate.h"
+
+namespace {
+
+const std::string boardKey("0123456789abcdef", 16);
+const std::string wideKey(32, 'w');    // board 8: AES-256
+const std::string brokenKey(20, 'b');  // board 9: no AES key size
+const std::string iv("fedcba9876543210", 16);
+
+sensorgateOptions linkOptions() {
+  sensorgateOptions options;
+  options.configJson = fixtureConfig({{7, boardKey}, {8, wideKey}, {9, brokenKey}});
+  return options;
+}
+
+// The address the server prints for our side of the connection.
+std::string localAddressText(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  char host[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+  }
+  auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+  inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+}
+
+// What the server printed from the first line of the connection at peer onwards.
+std::string outputOf(const sensorgateProcess& server, const std::string& peer) {
+  std::string out = server.output();
+  auto pos = out.find("Connection from " + peer + "\n");
+  return pos == std::string::npos ? std::string() : out.substr(pos);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string examplePlaintext() {
+  return std::string("\x01\x02\x00\x00\x03", 5) + std::string(27, '\0');
+}
+
+TEST(deviceLink, firstStartCreatesTheConfigFile) {
+  sensorgateProcess server;
+  ASSERT_TRUE(server.ready) << server.output();
+  std::string out = server.output();
+  auto created = out.find("No config file. Creating a new one.\n");
+  ASSERT_NE(created, std::string::npos) << out;
+  EXPECT_LT(created, out.find("Service socket ready at :9000\n"));
+
+  struct stat st {};
+  ASSERT_EQ(stat(server.dir.file("config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string text = readFile(server.dir.file("config.json"));
+  std::vector<std::size_t> positions;
+  for (const char* member : {"\"admins\"", "\"boards\"", "\"secret\"", "\"influx\""}) {
+    positions.push_back(text.find(member));
+    ASSERT_NE(positions.back(), std::string::npos) << member << " missing in " << text;
+  }
+  EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end())) << text;
+}
+
+TEST(deviceLink, registeredBoardFramePrintsEveryStep) {
+  sensorgateProcess server(linkOptions());
+  ASSERT_TRUE(server.ready) << server.output();
+
+  auto fd = connectTcp("127.0.0.1", 9000);
+  ASSERT_TRUE(fd);
+  const std::string peer = localAddressText(fd.get());
+  const std::string frame = buildFrame(7, boardKey, examplePlaintext(), iv);
+  ASSERT_EQ(frame.size(), 4u + 48u);
+  ASSERT_TRUE(sendAll(fd.get(), frame));
+  ASSERT_TRUE(server.waitForOutput("ACC: 513, LIGHT: true\n")) << server.output();
+  fd.reset();
+  ASSERT_TRUE(server.waitForOutput("EOF\n")) << server.output();
+
+  const std::string plainHex = toHex(examplePlaintext());
+  ASSERT_EQ(plainHex.size(), 64u);
+  EXPECT_EQ(outputOf(server, peer), "Connection from " + peer + "\n" +
+                                        "Connection from ID 7 message length 48\n 07003000\n"
+                                        "Payload: " +
+                                        toHex(frame.substr(4)) + "\n" + "Message: " + plainHex +
+                                        "\n" + "Message: " + plainHex +
+                                        "\nACC: 513, LIGHT: true\n" + "Connection closed " + peer +
+                                        "\n" + "Connection failed with " + peer + "\nEOF\n");
+}
+
+TEST(deviceLink, framesOnOneConnectionFromTheBoardClient) {
+  sensorgateProcess server(linkOptions());
+  ASSERT_TRUE(server.ready) << server.output();
+  ASSERT_STRNE(SENSORGATE_BOARD_BINARY, "");
+
+  childProcess board({SENSORGATE_BOARD_BINARY, "--id", "8", "--key", toHex(wideKey), "--acc", "100",
+                      "--acc-step", "1", "--light", "1", "--count", "3"});
+  EXPECT_EQ(board.wait(10s), 0) << board.output();
+  EXPECT_NE(board.output().find("sent 3 frames"), std::string::npos) << board.output();
+  ASSERT_TRUE(server.waitForOutput("Connection failed with")) << server.output();
+
+  std::string out = server.output();
+  auto first = out.find("ACC: 100, LIGHT: true\n");
+  auto second = out.find("ACC: 101, LIGHT: true\n");
+  auto third = out.find("ACC: 102, LIGHT: true\n");
+  ASSERT_NE(third, std::string::npos) << out;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+  EXPECT_EQ(countOf(out, "Connection from ID 8 message length 32\n 08002000\n"), 3u);
+  EXPECT_EQ(countOf(out, "Connection from 127.0.0.1:"), 1u);
+}
+
+TEST(deviceLink, boardClientReportsARefusedConnection) {
+  ASSERT_STRNE(SENSORGATE_BOARD_BINARY, "");
+  // Nothing listens in this namespace.
+  childProcess board({SENSORGATE_BOARD_BINARY, "--id", "1", "--key", toHex(boardKey)});
+  EXPECT_EQ(board.wait(10s), 1);
+  EXPECT_NE(board.output().find("sensorgate-board: cannot connect to 127.0.0.1:9000: Connection "
+                                "refused"),
+            std::string::npos)
+      << board.output();
+}
+
+// Each case is one connection: what the board sends, whether it then closes its side, and the
+// server's output for that connection after "Connection from %s\n". %P stands for the peer.
+struct connectionCase {
+  const char* name;
+  std::string sent;
+  bool boardCloses;
+  std::string expected;
+};
+
+std::string withPeer(std::string text, const std::string& peer) {
+  for (auto pos = text.find("%P"); pos != std::string::npos; pos = text.find("%P", pos))
+    text.replace(pos, 2, peer);
+  return text;
+}
+
+TEST(deviceLink, connectionEndings) {
+  const std::string frame = buildFrame(7, boardKey, examplePlaintext(), iv);
+  const std::string frameLines =
+      "Connection from ID 7 message length 48\n 07003000\nPayload: " + toHex(frame.substr(4)) +
+      "\nMessage: " + toHex(examplePlaintext()) + "\nMessage: " + toHex(examplePlaintext()) +
+      "\nACC: 513, LIGHT: true\n";
+  const std::string odd(33, 'x');
+  const std::string noKeyPayload(32, 'y');
+  const connectionCase cases[] = {
+      {"unregistered ID", frameHeader(300, 32) + std::string(32, 'z'), false,
+       "Connection with ID 300 is not registerd\nConnection closed %P\n"},
+      {"header, then close", frameHeader(7, 48), true,
+       "Connection from ID 7 message length 48\n 07003000\nConnection closed %P\n"
+       "Connection failed %P device #7\nEOF\n"},
+      {"close between frames", frame, true,
+       frameLines + "Connection closed %P\nConnection failed with %P\nEOF\n"},
+      {"close inside a header", std::string("\x07\x00", 2), true,
+       "Connection closed %P\nConnection failed with %P\nunexpected EOF\n"},
+      {"close inside a payload", frameHeader(7, 48) + std::string(10, 'q'), true,
+       "Connection from ID 7 message length 48\n 07003000\nConnection closed %P\n"
+       "Connection failed %P device #7\nunexpected EOF\n"},
+      {"empty payload", frameHeader(7, 0), false,
+       "Connection from ID 7 message length 0\n 07000000\nPayload: \nConnection closed %P\n"
+       "payload of 0 bytes is too short for the 16-byte IV\n"},
+      {"IV only: empty plaintext", frameHeader(7, 16) + iv, false,
+       "Connection from ID 7 message length 16\n 07001000\nPayload: " + toHex(iv) +
+           "\nMessage: \nConnection closed %P\nplaintext is empty: no message to decode\n"},
+      {"ciphertext not whole blocks", frameHeader(7, 33) + odd, false,
+       "Connection from ID 7 message length 33\n 07002100\nPayload: " + toHex(odd) +
+           "\nConnection closed %P\nciphertext of 17 bytes is not a whole number of blocks\n"},
+      {"key of 20 bytes", frameHeader(9, 32) + noKeyPayload, false,
+       "Connection from ID 9 message length 32\n 09002000\nPayload: " + toHex(noKeyPayload) +
+           "\nConnection closed %P\nDecryption failed %P device #9\n"
+           "crypto/aes: invalid key size 20\n"},
+      {"key of 20 bytes, short payload", frameHeader(9, 4) + "abcd", false,
+       "Connection from ID 9 message length 4\n 09000400\nPayload: 61626364\n"
+       "Connection closed %P\nDecryption failed %P device #9\ncrypto/aes: invalid key size 20\n"},
+  };
+
+  sensorgateProcess server(linkOptions());
+  ASSERT_TRUE(server.ready) << server.output();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fd = connectTcp("127.0.0.1", 9000);
+    ASSERT_TRUE(fd);
+    const std::string peer = localAddressText(fd.get());
+    ASSERT_TRUE(sendAll(fd.get(), c.sent));
+    if (c.boardCloses)
+      fd.reset();
+    else
+      EXPECT_TRUE(peerClosed(fd.get())) << "the server ends the connection";
+    const std::string expected = "Connection from " + peer + "\n" + withPeer(c.expected, peer);
+    for (int i = 0; i < 200 && outputOf(server, peer).size() < expected.size(); ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(outputOf(server, peer), expected);
+  }
+  // A last connection shows that nothing more was printed for the one before, and that every
+  // failure above ended only its own connection.
+  auto fd = connectTcp("127.0.0.1", 9000);
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(sendAll(fd.get(), frame));
+  EXPECT_TRUE(server.process->waitForCount("ACC: 513, LIGHT: true\n", 2));
+}
+
+TEST(deviceLink, ipv6PeerIsPrintedInBrackets) {
+  sensorgateProcess server(linkOptions());
+  ASSERT_TRUE(server.ready) << server.output();
+  auto fd = connectTcp("::1", 9000);
+  if (!fd) GTEST_SKIP() << "no IPv6 loopback here";
+  const std::string peer = localAddressText(fd.get());
+  ASSERT_EQ(peer.rfind("[::1]:", 0), 0u) << peer;
+  ASSERT_TRUE(sendAll(fd.get(), frameHeader(300, 0)));
+  EXPECT_TRUE(server.waitForOutput("Connection closed " + peer + "\n")) << server.output();
+  EXPECT_EQ(outputOf(server, peer), "Connection from " + peer +
+                                        "\nConnection with ID 300 is not registerd\n"
+                                        "Connection closed " +
+                                        peer + "\n");
+}
+
+TEST(deviceLink, acceptFailureForLackOfDescriptorsIsRetried) {
+  sensorgateOptions options = linkOptions();
+  options.openFilesLimit = 32;
+  sensorgateProcess server(options);
+  ASSERT_TRUE(server.ready) << server.output();
+
+  // The kernel completes these handshakes on its own; the server runs out of descriptors
+  // accepting them.
+  std::vector<uniqueFd> flood;
+  for (int i = 0; i < 60; ++i) {
+    auto fd = connectTcp("127.0.0.1", 9000);
+    ASSERT_TRUE(fd) << "connection " << i;
+    flood.push_back(std::move(fd));
+  }
+  ASSERT_TRUE(server.waitForOutput("Failed accept connection\n")) << server.output();
+  std::string out = server.output();
+  auto report = out.find("Failed accept connection\n");
+  EXPECT_NE(out.find("too many open files", report), std::string::npos) << out;
+
+  flood.clear();
+  auto fd = connectTcp("127.0.0.1", 9000);
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(sendAll(fd.get(), buildFrame(7, boardKey, examplePlaintext(), iv)));
+  EXPECT_TRUE(server.waitForOutput("ACC: 513, LIGHT: true\n", 15s)) << server.output();
+  EXPECT_FALSE(server.process->wait(0ms)) << "the server keeps running";
+}
+
+TEST(deviceLink, takenPortEndsTheProcess) {
+  uniqueFd holder(socket(AF_INET6, SOCK_STREAM, 0));
+  ASSERT_TRUE(holder);
+  int no = 0, yes = 1;
+  setsockopt(holder.get(), IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+  // Earlier connections in this namespace may linger in TIME_WAIT.
+  setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  addr.sin6_port = htons(9000);
+  ASSERT_EQ(bind(holder.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(holder.get(), 1), 0);
+
+  sensorgateOptions options = linkOptions();
+  options.waitForDeviceLink = false;
+  sensorgateProcess server(options);
+  EXPECT_EQ(server.process->wait(15s), 1) << server.output();
+  std::string out = server.output();
+  auto report = out.find("Failed accept connection\n");
+  ASSERT_NE(report, std::string::npos) << out;
+  EXPECT_NE(out.find("address already in use", report), std::string::npos) << out;
+  EXPECT_EQ(out.find("Service socket ready"), std::string::npos) << out;
+}
+
+TEST(deviceLink, unreadableConfigEndsTheProcessBeforeAnyPortOpens) {
+  // As root, permission bits do not stop a read; a symbolic link to itself cannot be opened.
+  sensorgateOptions options;
+  options.prepare = [](const tempDir& dir) {
+    std::filesystem::create_symlink("config.json", dir.file("config.json"));
+  };
+  options.waitForDeviceLink = false;
+  sensorgateProcess server(options);
+  EXPECT_EQ(server.process->wait(15s), 1) << server.output();
+  std::string out = server.output();
+  EXPECT_NE(out.find("Unable to open config file\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Service socket ready"), std::string::npos) << out;
+  EXPECT_EQ(out.find("http server started"), std::string::npos) << out;
+  EXPECT_FALSE(connectTcp("127.0.0.1", 9000, 500ms));
+  EXPECT_FALSE(connectTcp("127.0.0.1", 9080, 500ms));
+}
+
+}  // namespace
