@@ -272,6 +272,54 @@ TEST_F(adminHandlers, ViewsAnswerWithoutChanging) {
   EXPECT_EQ(logs.answer.json().as_array().back().at("log").as_string(), "Server started...");
 }
 
+TEST_F(adminHandlers, FailedSaveUndoesTheChange) {
+  addBoard(7, std::string(16, '\x07'));
+  struct row {
+    const char* name;
+    webHandler handler;
+    http::verb method;
+    std::string form;
+    std::map<std::string, std::string, std::less<>> params;
+  };
+  const row rows[] = {
+      {"new account", postUser, http::verb::post, "username=carol&password=pw", {}},
+      {"own password", postUser, http::verb::post, "username=admin&password=new", {}},
+      {"existing account, no password", postUser, http::verb::post, "username=bob", {}},
+      {"new board", postBoard, http::verb::post, "id=8&keysize=128", {}},
+      {"board key",
+       postBoard,
+       http::verb::post,
+       "id=7&keysize=192&key=" + std::string(48, 'c'),
+       {}},
+      {"delete account", deleteUser, http::verb::delete_, "", {{"name", "bob"}}},
+      {"delete board", deleteBoard, http::verb::delete_, "", {{"id", "7"}}},
+  };
+  auto snapshot = [] {
+    std::lock_guard lock(stateLock);
+    std::map<std::uint16_t, configBoard> boards;
+    for (const auto& [id, b] : config.Boards) boards.emplace(id, *b);
+    return std::pair{config.Admins, boards};
+  };
+  // rename() cannot put a file where a directory is, whoever runs the test.
+  std::filesystem::remove(dir.file("config.json"));
+  std::filesystem::create_directory(dir.file("config.json"));
+  for (const auto& r : rows) {
+    auto before = snapshot();
+    stdoutCapture out;
+    handlerRequest req;
+    req.Method = r.method;
+    req.Form = r.form;
+    req.Params = r.params;
+    req.Cookies = {loginCookie("admin")};
+    auto answer = call(r.handler, req, true);
+    EXPECT_EQ(answer.Status, 500) << r.name;
+    EXPECT_EQ(answer.Body, "Failed to save config") << r.name;
+    EXPECT_NE(out.text().find("Failed to write config"), std::string::npos) << r.name;
+    EXPECT_TRUE(snapshot() == before) << r.name;
+  }
+  EXPECT_TRUE(passwordIs("admin", "adminpw"));
+}
+
 TEST(adminView, JsonFormOfBoards) {
   userConfig view;
   configBoard keyless;
