@@ -7,6 +7,10 @@
 #   share/doc/sensorgate/                 README and docs
 include(GNUInstallDirs)
 
+# Installing and packaging take what the build made; they do not build the tests and benchmarks
+# first (build, then install or run cpack).
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 install(TARGETS sensorgate RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET sensorgate-board)
   install(TARGETS sensorgate-board RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

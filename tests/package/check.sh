@@ -1,0 +1,242 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a finished build tree, unpacks it into a scratch root and checks
+# what a machine would get: binaries that run, the pages where the service's working directory
+# links to, the unit and tmpfiles entry pointing at files the package really holds, and
+# maintainer scripts that do the right thing for each dpkg action. Also checks that a plain
+# `cmake --install` to another prefix gets a unit and tmpfiles entry for that prefix.
+#
+#   tests/package/check.sh BUILD_DIR
+set -uo pipefail
+
+build=${1:?usage: check.sh BUILD_DIR}
+build=$(cd "$build" && pwd)
+src=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d)
+server_pid=
+cleanup() {
+  if [[ -n "$server_pid" ]]; then kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+ok() { echo "ok:   $*"; }
+# expect DESCRIPTION COMMAND...: the command must succeed.
+expect() {
+  local what=$1
+  shift
+  if "$@"; then ok "$what"; else fail "$what"; fi
+}
+# unit_value FILE KEY: the value of the first KEY= line.
+unit_value() { sed -n "s/^$2=//p" "$1" | head -n1; }
+
+# ---- build and unpack the package ------------------------------------------------------------
+if ! cpack -G DEB -B "$work/out" --config "$build/CPackConfig.cmake" >"$work/cpack.log" 2>&1; then
+  cat "$work/cpack.log"
+  echo "FAIL: cpack"
+  exit 1
+fi
+debs=("$work"/out/*.deb)
+if [[ ${#debs[@]} -ne 1 || ! -f "${debs[0]}" ]]; then
+  echo "FAIL: expected one .deb, found: ${debs[*]}"
+  exit 1
+fi
+deb=${debs[0]}
+root=$work/root
+control=$work/control
+dpkg-deb -x "$deb" "$root" || { echo "FAIL: dpkg-deb -x"; exit 1; }
+dpkg-deb -e "$deb" "$control" || { echo "FAIL: dpkg-deb -e"; exit 1; }
+
+# ---- control data ----------------------------------------------------------------------------
+field() { sed -n "s/^$1: //p" "$control/control"; }
+expect "package name is sensorgate" test "$(field Package)" = sensorgate
+depends=$(field Depends)
+echo "      Depends: $depends"
+for dep in libc6 libstdc++6 libssl3 libcurl4 libboost-json1.81.0 libutf8proc2 libcrypt1 zlib1g passwd; do
+  expect "depends on $dep" grep -qxF "$dep" < <(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")
+done
+
+# ---- binaries --------------------------------------------------------------------------------
+binaries=(sensorgate)
+[[ -x "$build/sensorgate-board" ]] && binaries+=(sensorgate-board)
+for b in "${binaries[@]}"; do
+  f=$root/usr/bin/$b
+  expect "usr/bin/$b is an executable file" test -f "$f" -a -x "$f"
+  expect "usr/bin/$b finds all its libraries" sh -c "! ldd '$f' | grep -q 'not found'"
+done
+
+# ---- pages -----------------------------------------------------------------------------------
+pages=$root/usr/share/sensorgate/server/templates
+page_count=0
+for p in "$src"/server/templates/*; do
+  [[ -f "$p" ]] || continue
+  page_count=$((page_count + 1))
+  expect "page $(basename "$p") is installed unchanged" cmp -s "$p" "$pages/$(basename "$p")"
+done
+expect "the source tree has pages to install" test "$page_count" -gt 0
+
+# ---- unit and tmpfiles -----------------------------------------------------------------------
+unit=$root/usr/lib/systemd/system/sensorgate.service
+tmpfiles=$root/usr/lib/tmpfiles.d/sensorgate.conf
+expect "unit is installed" test -f "$unit"
+expect "tmpfiles entry is installed" test -f "$tmpfiles"
+exec_start=$(unit_value "$unit" ExecStart)
+expect "ExecStart names the packaged binary" test "$exec_start" = /usr/bin/sensorgate -a -x "$root$exec_start"
+while read -r key want; do
+  expect "unit $key=$want" test "$(unit_value "$unit" "$key")" = "$want"
+done <<'EOF'
+User sensorgate
+WorkingDirectory /var/lib/sensorgate
+StateDirectory sensorgate
+EnvironmentFile -/etc/sensorgate/env
+Restart on-failure
+ProtectSystem strict
+NoNewPrivileges yes
+EOF
+link=$(awk '$1 == "L" && $2 == "/var/lib/sensorgate/server/templates" { print $7 }' "$tmpfiles")
+expect "tmpfiles links the working directory's templates to the packaged pages" \
+  test "$link" = /usr/share/sensorgate/server/templates -a -d "$root$link"
+expect "env example is packaged" test -f "$root/usr/share/sensorgate/env.example"
+expect "env example sets no password" sh -c "! grep -q '^SENSORGATE_ADMIN_PASSWORD=' '$root/usr/share/sensorgate/env.example'"
+# systemd-analyze checks the unit's directives; it needs the unit's binary where ExecStart says,
+# so it checks a copy that points into the scratch root. Where systemd's own units are missing
+# (containers), even a trivial unit fails to verify, and the check is skipped.
+if command -v systemd-analyze >/dev/null 2>&1; then
+  mkdir -p "$work/verify"
+  printf '[Service]\nExecStart=/bin/true\n' >"$work/verify/trivial.service"
+  if systemd-analyze verify --man=no "$work/verify/trivial.service" >/dev/null 2>&1; then
+    sed "s|^ExecStart=.*|ExecStart=$root$exec_start|" "$unit" >"$work/verify/sensorgate.service"
+    expect "systemd-analyze accepts the unit" \
+      systemd-analyze verify --man=no "$work/verify/sensorgate.service"
+  else
+    echo "skip: systemd-analyze cannot verify units here"
+  fi
+fi
+
+# ---- maintainer scripts ----------------------------------------------------------------------
+for s in postinst prerm postrm; do
+  expect "$s is executable" test -x "$control/$s"
+  expect "$s parses" sh -n "$control/$s"
+done
+
+# The scripts run against stand-ins for the system tools, which record their calls, so that the
+# dpkg actions can be exercised without touching this machine. PATH holds nothing else, so a tool
+# the scripts use without a stand-in shows up as a failure.
+stubs=$work/stubs
+mkdir -p "$stubs/base" "$stubs/tmpfiles"
+stub() {
+  printf '#!/bin/sh\necho "%s $*" >>"$CALLS"\n' "$2" >"$1/$2"
+  chmod +x "$1/$2"
+}
+for tool in groupadd useradd install systemctl ln rm rmdir; do stub "$stubs/base" "$tool"; done
+stub "$stubs/tmpfiles" systemd-tmpfiles
+# getent answers as if the account existed when USER_EXISTS=1.
+printf '#!/bin/sh\necho "getent $*" >>"$CALLS"\n[ "$USER_EXISTS" = 1 ]\n' >"$stubs/base/getent"
+chmod +x "$stubs/base/getent"
+
+# run_script NAME USER_EXISTS ARGS...: runs the script; its calls end up in $work/calls.
+# TMPFILES=0 leaves systemd-tmpfiles out, as on a machine without systemd.
+run_script() {
+  local name=$1 exists=$2 path=$stubs/base
+  shift 2
+  [[ "${TMPFILES-1}" == 1 ]] && path=$path:$stubs/tmpfiles
+  : >"$work/calls"
+  CALLS=$work/calls USER_EXISTS=$exists PATH=$path /bin/sh "$control/$name" "$@" \
+    >"$work/script.out" 2>&1
+}
+called() { grep -qE "$1" "$work/calls"; }
+
+run_script postinst 0 configure ""
+expect "postinst configure succeeds" test $? -eq 0
+expect "postinst creates the system group" called '^groupadd --system sensorgate$'
+expect "postinst creates the system user without a login shell" \
+  called '^useradd --system .*--shell /usr/sbin/nologin .*sensorgate$'
+expect "postinst installs the env file root-only" \
+  called '^install -m 0600 -o root -g root /usr/share/sensorgate/env.example /etc/sensorgate/env$'
+expect "postinst makes /etc/sensorgate root-only" called '^install -d -m 0700 -o root -g root /etc/sensorgate$'
+expect "postinst applies the tmpfiles entry" called '^systemd-tmpfiles --create sensorgate.conf$'
+if [[ -e /var/lib/sensorgate/server/templates ]]; then
+  echo "skip: /var/lib/sensorgate/server/templates exists here; postinst without systemd-tmpfiles not checked"
+else
+  TMPFILES=0 run_script postinst 0 configure ""
+  expect "postinst without systemd-tmpfiles succeeds" test $? -eq 0
+  expect "postinst without systemd-tmpfiles makes the state directory for the user" \
+    called '^install -d -m 0750 -o sensorgate -g sensorgate /var/lib/sensorgate$'
+  expect "postinst without systemd-tmpfiles links the templates" \
+    called '^ln -s /usr/share/sensorgate/server/templates /var/lib/sensorgate/server/templates$'
+fi
+
+run_script postinst 1 configure 0.1.0
+expect "postinst on upgrade succeeds" test $? -eq 0
+expect "postinst keeps an existing user" sh -c "! grep -qE '^(useradd|groupadd)' '$work/calls'"
+
+run_script postinst 0 bogus
+expect "postinst refuses an unknown action" test $? -ne 0
+
+for action in remove upgrade; do
+  run_script prerm 1 "$action"
+  expect "prerm $action succeeds" test $? -eq 0
+done
+run_script postrm 1 remove
+expect "postrm remove succeeds" test $? -eq 0
+expect "postrm remove keeps config.json and the env file" sh -c "! grep -qE '^rm -rf' '$work/calls'"
+run_script postrm 1 purge
+expect "postrm purge succeeds" test $? -eq 0
+expect "postrm purge removes the state and the env file" called '^rm -rf /etc/sensorgate /var/lib/sensorgate$'
+for action in upgrade abort-install disappear; do
+  run_script postrm 1 "$action"
+  expect "postrm $action succeeds and removes nothing" sh -c "[ $? -eq 0 ] && ! grep -q '^rm' '$work/calls'"
+done
+
+# ---- the packaged server runs with the packaged pages ----------------------------------------
+# A working directory laid out as the service's: config.json beside server/templates, a link into
+# the package. The server needs its fixed ports, so it runs in a network namespace of its own.
+if command -v curl >/dev/null 2>&1 && [[ -x "$src/tests/support/netns-run" ]]; then
+  state=$work/state
+  mkdir -p "$state/server"
+  ln -s "$pages" "$state/server/templates"
+  cat >"$work/smoke.sh" <<EOF
+cd "$state"
+SENSORGATE_ADMIN_PASSWORD=package-check "$root/usr/bin/sensorgate" >"$work/server.log" 2>&1 &
+pid=\$!
+for i in \$(seq 1 100); do
+  curl -s -o /dev/null http://127.0.0.1:9080/login && break
+  sleep 0.1
+done
+curl -s -o "$work/login.html" -w '%{http_code}' http://127.0.0.1:9080/login >"$work/status"
+kill \$pid
+EOF
+  "$src/tests/support/netns-run" sh "$work/smoke.sh"
+  expect "packaged server answers GET /login with 200" test "$(cat "$work/status" 2>/dev/null)" = 200
+  expect "packaged server serves the packaged login page" cmp -s "$work/login.html" "$pages/login.html"
+  expect "packaged server created config.json in its working directory" test -s "$state/config.json"
+  if ((failures)); then
+    echo "---- server output"
+    cat "$work/server.log"
+  fi
+fi
+
+# ---- an install to another prefix gets a unit for that prefix --------------------------------
+prefix=$work/prefix
+if cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; then
+  ok "cmake --install to a scratch prefix"
+  expect "prefix unit starts the binary of that prefix" \
+    test "$(unit_value "$prefix/lib/systemd/system/sensorgate.service" ExecStart)" = "$prefix/bin/sensorgate"
+  expect "prefix tmpfiles entry links to the pages of that prefix" \
+    grep -q " $prefix/share/sensorgate/server/templates\$" "$prefix/lib/tmpfiles.d/sensorgate.conf"
+  expect "prefix install holds the pages" test -d "$prefix/share/sensorgate/server/templates"
+else
+  cat "$work/install.log"
+  fail "cmake --install to a scratch prefix"
+fi
+
+echo
+if ((failures)); then
+  echo "$failures package check(s) failed"
+  exit 1
+fi
+echo "package checks passed: $(basename "$deb")"
