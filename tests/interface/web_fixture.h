@@ -53,7 +53,8 @@ class webFixture : public ::testing::Test {
   std::vector<std::thread> runners;
 };
 
-/// Reads one answer from fd; Read is false when the peer closed first.
+/// Reads one answer from fd (bytes after it are dropped); Read is false when the peer closed
+/// first.
 wireAnswer readAnswer(int fd, bool head = false);
 
 /// Inflates a gzip stream; empty on a broken stream.

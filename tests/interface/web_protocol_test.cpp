@@ -1,0 +1,147 @@
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/interface/web_fixture.h"
+
+namespace {
+
+class webProtocol : public webFixture {
+ protected:
+  // The server still answers on a fresh connection.
+  void expectServing() {
+    auto answer = request("GET", "/x");
+    EXPECT_EQ(answer.status(), 404);
+  }
+};
+
+TEST_F(webProtocol, refusedRequestsCloseTheConnection) {
+  std::string manyHeaders = "GET /x HTTP/1.1\r\nHost: a\r\n";
+  while (manyHeaders.size() < (1 << 20) + (1 << 17))
+    manyHeaders += "X-Filler: 0123456789abcdef\r\n";
+  manyHeaders += "\r\n";
+  struct {
+    const char* name;
+    std::string raw;
+    int status;
+  } cases[] = {
+      {"one 100 KiB header field",
+       "GET /x HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n", 431},
+      {"over 1 MiB of small headers", manyHeaders, 431},
+      {"body over 1 MiB", "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 1048577\r\n\r\n", 413},
+      {"request line garbage", "GARBAGE\r\n\r\n", 400},
+      {"bad Content-Length", "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n", 400},
+      {"truncated body", "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fd = connectTcp("127.0.0.1", port);
+    ASSERT_TRUE(fd);
+    sendAll(fd.get(), c.raw);
+    if (std::string_view(c.name) == "truncated body") ::shutdown(fd.get(), SHUT_WR);
+    auto answer = readAnswer(fd.get());
+    EXPECT_EQ(answer.status(), c.status);
+    EXPECT_TRUE(peerClosed(fd.get()));
+    expectServing();
+  }
+}
+
+TEST_F(webProtocol, bodyAtTheLimitIsRead) {
+  auto answer = request("POST", "/x", {}, std::string(1 << 20, 'a'));
+  EXPECT_EQ(answer.status(), 404);
+}
+
+TEST_F(webProtocol, persistentConnections) {
+  struct {
+    const char* name;
+    std::string request;
+    bool keepsOpen;
+    unsigned version;
+  } cases[] = {
+      {"1.0 with keep-alive", "GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, 10},
+      {"1.0 without", "GET /x HTTP/1.0\r\n\r\n", false, 10},
+      {"1.1 by default", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", true, 11},
+      {"1.1 with close", "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", false, 11},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fd = connectTcp("127.0.0.1", port);
+    ASSERT_TRUE(fd);
+    for (int round = 0; round < (c.keepsOpen ? 2 : 1); ++round) {
+      ASSERT_TRUE(sendAll(fd.get(), c.request));
+      auto answer = readAnswer(fd.get());
+      ASSERT_EQ(answer.status(), 404);
+      EXPECT_EQ(answer.Response.version(), c.version);
+      EXPECT_EQ(answer.Response.keep_alive(), c.keepsOpen);
+      EXPECT_FALSE(answer.Response.chunked());
+      EXPECT_EQ(answer.header(http::field::content_length),
+                std::to_string(answer.Response.body().size()));
+    }
+    if (!c.keepsOpen) {
+      EXPECT_TRUE(peerClosed(fd.get()));
+    }
+  }
+}
+
+TEST_F(webProtocol, pipelinedRequestsAreAnsweredInTurn) {
+  auto fd = connectTcp("127.0.0.1", port);
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(sendAll(fd.get(),
+                      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc"
+                      "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  auto both = readUntilClosed(fd.get());
+  auto first = both.find("HTTP/1.1 405 ");
+  auto second = both.find("HTTP/1.1 404 ");
+  ASSERT_NE(first, std::string::npos) << both;
+  ASSERT_NE(second, std::string::npos) << both;
+  EXPECT_LT(first, second);
+}
+
+TEST_F(webProtocol, expectContinueIsAnsweredBeforeTheBody) {
+  auto fd = connectTcp("127.0.0.1", port);
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(sendAll(fd.get(),
+                      "POST /x HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+                      "Content-Length: 5\r\n\r\n"));
+  auto interim = readSome(fd.get());
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(*interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(sendAll(fd.get(), "hello"));
+  EXPECT_EQ(readAnswer(fd.get()).status(), 404);
+}
+
+std::string runCapture(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// A real HTTP/1.0 client keeps one connection for two requests.
+TEST_F(webProtocol, curlReusesAnHttp10Connection) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  auto out = runCapture("curl -sv --http1.0 -H 'Connection: keep-alive' -o /dev/null " + url +
+                        " -o /dev/null " + url + " 2>&1");
+  EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
+  EXPECT_EQ(countOf(out, "< HTTP/1.0 404"), 2u) << out;
+}
+
+// curl waits for the interim answer before it sends the body.
+TEST_F(webProtocol, curlPostsALargeForm) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  auto out = runCapture(
+      "head -c 4096 /dev/zero | tr '\\0' a | curl -sv -H 'Expect: 100-continue' --data-binary @- " +
+      url + " 2>&1");
+  EXPECT_NE(out.find("< HTTP/1.1 100 Continue"), std::string::npos) << out;
+  EXPECT_NE(out.find("< HTTP/1.1 404"), std::string::npos) << out;
+}
+
+}  // namespace
