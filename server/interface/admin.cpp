@@ -130,16 +130,19 @@ asio::awaitable<void> postUser(webContext& ctx) {
   bool own = sessionIs(ctx, *name);
 
   if (password.empty()) {
-    std::lock_guard lock(stateLock);
-    if (!config.Admins.contains(*name)) {
-      ctx.text(406, "No password");
-      co_return;
+    userConfig view;
+    {
+      std::lock_guard lock(stateLock);
+      if (!config.Admins.contains(*name)) {
+        ctx.text(406, "No password");
+        co_return;
+      }
+      if (saveConfig()) {
+        ctx.text(500, saveFailed);
+        co_return;
+      }
+      view = genConfig();
     }
-    if (saveConfig()) {
-      ctx.text(500, saveFailed);
-      co_return;
-    }
-    userConfig view = genConfig();
     answerView(ctx, view);
     co_return;
   }
@@ -155,7 +158,8 @@ asio::awaitable<void> postUser(webContext& ctx) {
   // bcrypt takes about a second at full cost: it runs on its own pool, without the lock, and
   // the checks are made again once the lock is back.
   errorValue failure;
-  auto hash = co_await hashOnPool(*name, password, failure);
+  auto hashing = hashOnPool(*name, password, failure);
+  auto hash = co_await std::move(hashing);
   if (!hash) {
     consolePrint("Failed hash password %s\n", failure.value_or("no hash"));
     ctx.text(406, "Failed to hash");
