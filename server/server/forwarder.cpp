@@ -58,6 +58,8 @@ struct hopRequest {
   std::string body;
   std::string authorization;  // a whole header line, or empty for none
   long timeoutMs = 0;
+  std::string proxy;    // empty: none
+  std::string noProxy;  // empty: no exceptions
 };
 
 /// What the client thread learnt from one request.
@@ -136,13 +138,9 @@ CURLcode configureHop(httpClient& client, pendingHop& hop) {
   set(CURLOPT_COOKIEFILE, "");
   set(CURLOPT_WRITEFUNCTION, discardBody);
 
-  // libcurl reads only the lower-case http_proxy and does honour ALL_PROXY; an explicit empty
-  // proxy keeps both out, so the proxy is exactly what HTTP_PROXY/http_proxy say.
-  std::string proxy = isHttps(req.url) ? environment("HTTPS_PROXY", "https_proxy")
-                                       : environment("HTTP_PROXY", "http_proxy");
-  set(CURLOPT_PROXY, proxy.c_str());
-  std::string noProxy = environment("NO_PROXY", "no_proxy");
-  set(CURLOPT_NOPROXY, noProxy.empty() ? nullptr : noProxy.c_str());
+  // An explicit proxy, empty for none, keeps libcurl's own reading of ALL_PROXY out.
+  set(CURLOPT_PROXY, req.proxy.c_str());
+  set(CURLOPT_NOPROXY, req.noProxy.empty() ? nullptr : req.noProxy.c_str());
 
   // The database gets no Content-Type at all (libcurl would add a form type for a POST body)
   // and no Expect: 100-continue round trip.
@@ -320,12 +318,19 @@ asio::awaitable<exchangeOutcome> postFollowingRedirects(std::string url, std::st
     co_return outcome;
   }
   const std::string firstOrigin = origin(url);
-  hopRequest req{
-      .url = std::move(url), .post = true, .body = std::move(body), .authorization = authorization};
+  hopRequest req;
+  req.url = std::move(url);
+  req.post = true;
+  req.body = std::move(body);
+  req.authorization = authorization;
   for (int redirects = 0;; ++redirects) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     req.timeoutMs = std::max<long>(1, static_cast<long>(left.count()));
+    // libcurl itself reads only the lower-case http_proxy; the upper-case names count as well.
+    req.proxy = isHttps(req.url) ? environment("HTTPS_PROXY", "https_proxy")
+                                 : environment("HTTP_PROXY", "http_proxy");
+    req.noProxy = environment("NO_PROXY", "no_proxy");
     std::string requested = req.url;
     hopResult answer = co_await asyncHop(std::move(req), asio::use_awaitable);
     exchangeOutcome outcome;
