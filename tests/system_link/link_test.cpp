@@ -238,6 +238,16 @@ TEST(deviceLink, acceptFailureForLackOfDescriptorsIsRetried) {
   sensorgateProcess server(options);
   ASSERT_TRUE(server.ready) << server.output();
 
+  // One whole connection first: besides showing the server serves, it lets the sanitizer build
+  // check its types once while descriptors are still free (the check itself needs one).
+  {
+    auto fd = connectTcp("127.0.0.1", 9000);
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(sendAll(fd.get(), buildFrame(7, boardKey, examplePlaintext(), iv)));
+    ASSERT_TRUE(server.waitForOutput("ACC: 513, LIGHT: true\n")) << server.output();
+  }
+  ASSERT_TRUE(server.waitForOutput("EOF\n")) << server.output();
+
   // The kernel completes these handshakes on its own; the server runs out of descriptors
   // accepting them.
   std::vector<uniqueFd> flood;
@@ -255,7 +265,7 @@ TEST(deviceLink, acceptFailureForLackOfDescriptorsIsRetried) {
   auto fd = connectTcp("127.0.0.1", 9000);
   ASSERT_TRUE(fd);
   ASSERT_TRUE(sendAll(fd.get(), buildFrame(7, boardKey, examplePlaintext(), iv)));
-  EXPECT_TRUE(server.waitForOutput("ACC: 513, LIGHT: true\n", 15s)) << server.output();
+  EXPECT_TRUE(server.process->waitForCount("ACC: 513, LIGHT: true\n", 2, 15s)) << server.output();
   EXPECT_FALSE(server.process->wait(0ms)) << "the server keeps running";
 }
 
