@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "server/utils/timefmt.h"
 #include "tests/support/sensorgate.h"
 
 namespace {
@@ -215,6 +219,67 @@ TEST(deviceLink, connectionEndings) {
   ASSERT_TRUE(fd);
   ASSERT_TRUE(sendAll(fd.get(), frame));
   EXPECT_TRUE(server.process->waitForCount("ACC: 513, LIGHT: true\n", 2));
+}
+
+// The body of one request to the web interface, with the cookie jar in dir.
+std::string webGet(const tempDir& dir, const std::string& path,
+                   const std::vector<std::string>& form = {}) {
+  std::vector<std::string> argv = {"/usr/bin/curl", "-s",        "-c", dir.file("jar"), "-b",
+                                   dir.file("jar"), "--noproxy", "*"};
+  for (const auto& field : form) {
+    argv.push_back("--data-urlencode");
+    argv.push_back(field);
+  }
+  argv.push_back("http://127.0.0.1:9080" + path);
+  childProcess curl(argv);
+  curl.wait(20s);
+  return curl.output();
+}
+
+std::string lastSeenOf(const tempDir& dir, std::uint16_t id) {
+  auto view = boost::json::parse(webGet(dir, "/admin/config"));
+  for (const auto& board : view.at("boards").as_array())
+    if (board.at("ID").to_number<int>() == id) return std::string(board.at("LastSeen").as_string());
+  return {};
+}
+
+TEST(deviceLink, lastSeenAndEventLogAsTheWebShowsThem) {
+  sensorgateOptions options = linkOptions();
+  options.waitForWeb = true;
+  sensorgateProcess server(options);
+  ASSERT_TRUE(server.ready) << server.output();
+  tempDir client;
+  webGet(client, "/login", {"username=admin", std::string("password=") + testAdminPassword});
+  ASSERT_EQ(lastSeenOf(client, 7), "1970-01-01T00:00:00Z") << server.output();
+
+  // A header alone is enough to mark the board as seen.
+  {
+    auto fd = connectTcp("127.0.0.1", 9000);
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(sendAll(fd.get(), frameHeader(7, 48)));
+  }
+  ASSERT_TRUE(server.waitForOutput("device #7\nEOF\n")) << server.output();
+  auto seen = parseRFC3339(lastSeenOf(client, 7));
+  ASSERT_TRUE(seen);
+  EXPECT_GT(seen->Seconds, 1700000000);
+
+  auto fd = connectTcp("127.0.0.1", 9000);
+  ASSERT_TRUE(fd);
+  for (std::uint32_t acc : {1u, 2u, 3u})
+    ASSERT_TRUE(sendAll(fd.get(), buildFrame(7, boardKey, boardPlaintext(acc, acc == 2), iv)));
+  ASSERT_TRUE(server.waitForOutput("ACC: 3, LIGHT: false\n")) << server.output();
+
+  auto logs = boost::json::parse(webGet(client, "/admin/logs")).as_array();
+  ASSERT_EQ(logs.size(), 4u) << logs;
+  const char* expected[] = {"ACC: 3, LIGHT: false", "ACC: 2, LIGHT: true", "ACC: 1, LIGHT: false",
+                            "Server started..."};
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(logs[i].at("log").as_string(), expected[i]);
+    EXPECT_EQ(logs[i].at("id").to_number<int>(), i < 3 ? 7 : 0);
+  }
+  // An entry's stamp is the board's LastSeen when the entry was added.
+  EXPECT_EQ(logs[0].at("stamp").as_string(), lastSeenOf(client, 7));
 }
 
 TEST(deviceLink, ipv6PeerIsPrintedInBrackets) {
