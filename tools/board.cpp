@@ -31,6 +31,12 @@ namespace {
 
 using steadyClock = std::chrono::steady_clock;
 
+volatile sig_atomic_t stopRequested = 0;
+
+void requestStop(int) {
+  stopRequested = 1;
+}
+
 struct boardOptions {
   std::uint16_t id = 0;
   bool haveId = false;
@@ -193,6 +199,11 @@ void raiseOpenFilesLimit() {
 int main(int argc, char** argv) {
   const boardOptions o = parseOptions(argc, argv);
   signal(SIGPIPE, SIG_IGN);
+  // An endless run ends with Ctrl-C or a kill; the summary still comes out.
+  struct sigaction stop {};
+  stop.sa_handler = requestStop;
+  sigaction(SIGINT, &stop, nullptr);
+  sigaction(SIGTERM, &stop, nullptr);
   raiseOpenFilesLimit();
   const std::string target = describeTarget(o);
 
@@ -280,7 +291,7 @@ int main(int argc, char** argv) {
     --open;
   };
 
-  while (open > 0) {
+  while (open > 0 && !stopRequested) {
     int timeout = -1;
     if (!waiting.empty()) {
       auto next = steadyClock::time_point::max();
