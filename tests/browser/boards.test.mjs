@@ -138,6 +138,50 @@ describe("boards", () => {
     assert.equal((await boardOf(7)).KEY16, key7);
   });
 
+  test("answers the real server gives rarely are still shown in their own words", async () => {
+    const cases = [
+      { why: "JSON error body", answer: { status: 403, contentType: "application/json; charset=UTF-8", body: '{"message":"Forbidden"}\n' }, want: "Forbidden" },
+      { why: "failure of the server", answer: { status: 500, contentType: "application/json; charset=UTF-8", body: '{"message":"Internal Server Error"}\n' }, want: "Internal Server Error" },
+      { why: "no body at all", answer: { status: 502, body: "" }, want: /^502 / },
+      { why: "connection lost", abort: true, want: "The server cannot be reached." },
+    ];
+    for (const c of cases) {
+      await page.route("**/admin/board", (route) => (c.abort ? route.abort() : route.fulfill(c.answer)));
+      await register(40);
+      await page.locator("#board-msg.error").filter({ hasText: c.want }).waitFor();
+      await page.unrouteAll();
+    }
+    assert.equal(await boardOf(40), undefined);
+  });
+
+  test("deleting a board that another administrator removed meanwhile reads Not found", async () => {
+    const frozen = await s.newPage(browser);
+    await frozen.clock.install();
+    await s.logIn(frozen);
+    await frozen.evaluate(() => fetch("/admin/board/8", { method: "DELETE", redirect: "manual" }));
+    await frozen.locator('#board-rows tr[data-id="8"]').getByRole("button", { name: "Delete board 8" }).click();
+    await frozen.getByRole("dialog").getByRole("button", { name: "Delete board" }).click();
+    await frozen.locator("#board-table-msg.error", { hasText: "Not found" }).waitFor();
+    assert.equal(await frozen.locator("#board-table-msg").textContent(), "Not found");
+    await frozen.context().close();
+  });
+
+  test("keyboard: Enter submits the register form, Escape cancels a deletion", async () => {
+    await page.locator("#board-id").fill("");
+    await page.locator("#board-id").focus();
+    await page.keyboard.type("29");
+    await page.keyboard.press("Enter");
+    await page.locator("#board-msg", { hasText: "Board 29 registered." }).waitFor();
+    await row(29).getByRole("button", { name: "Delete board 29" }).focus();
+    await page.keyboard.press("Enter");
+    const dialog = page.getByRole("dialog");
+    await dialog.waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), "Cancel", "the safe choice has the focus");
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "hidden" });
+    assert.ok(await boardOf(29));
+  });
+
   test("delete asks first: cancel keeps the board, confirm removes it", async () => {
     await row(21).getByRole("button", { name: "Delete board 21" }).click();
     await page.getByRole("dialog").getByRole("button", { name: "Cancel" }).click();

@@ -60,6 +60,11 @@ describe("login page", () => {
     assert.equal(cookie.name, "session");
     assert.equal(cookie.httpOnly, true);
     assert.equal(await page.locator("#account-list li[data-name=admin] .tag").textContent(), "you");
+
+    const methods = [];
+    page.on("request", (r) => r.resourceType() === "document" && methods.push(r.method()));
+    await page.reload();
+    assert.deepEqual(methods, ["GET"], "a reload must not post the password again");
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });
