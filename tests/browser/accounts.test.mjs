@@ -51,6 +51,13 @@ describe("accounts", () => {
     assert.deepEqual(await admins(), ["admin", "ops"]);
   });
 
+  test("a refresh leaves the keyboard focus where it was", async () => {
+    await item("ops").getByRole("button", { name: "Delete account ops" }).focus();
+    const live = await page.locator("#live").textContent();
+    await page.locator("#live").filter({ hasNotText: live }).waitFor({ timeout: 8000 });
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Delete account ops");
+  });
+
   test("refused additions: the server's words, and the two checks the page makes itself", async () => {
     const cases = [
       { name: "bad name", password: "x", want: "Invalid username. Allowed symbols: a-z 0-9 _" },
