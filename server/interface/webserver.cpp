@@ -14,7 +14,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -34,6 +33,7 @@
 #include "server/interface/web.h"
 #include "server/utils/console.h"
 #include "server/utils/errors.h"
+#include "server/utils/listener.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -58,11 +58,6 @@ std::shared_ptr<webServer> buildServer() {
   return server;
 }
 
-std::string errorText(const error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return systemErrorText(ec.value());
-  return ec.message();
-}
-
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
@@ -75,98 +70,6 @@ bool stdoutIsTerminal() {
   return tcgetattr(STDOUT_FILENO, &t) == 0;
 }
 
-// ---- listener
-
-struct listenSpec {
-  std::string Host;
-  unsigned short Port = 0;
-};
-
-std::optional<listenSpec> parseAddress(std::string_view address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  listenSpec spec;
-  auto host = address.substr(0, colon);
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  spec.Host = std::string(host);
-  auto port = address.substr(colon + 1);
-  if (port.empty() || port.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  spec.Port = static_cast<unsigned short>(value);
-  return spec;
-}
-
-std::variant<tcp::acceptor, std::string> openListener(asio::any_io_executor ex,
-                                                      const std::string& address) {
-  const std::string where = "listen tcp " + address + ": ";
-  auto spec = parseAddress(address);
-  if (!spec) return where + "missing port in address";
-  tcp::endpoint endpoint;
-  bool dualStack = false;
-  if (spec->Host.empty()) {
-    endpoint = tcp::endpoint(tcp::v6(), spec->Port);
-    dualStack = true;
-  } else {
-    error_code ec;
-    auto ip = asio::ip::make_address(spec->Host, ec);
-    if (ec) return where + "invalid IP address " + spec->Host;
-    endpoint = tcp::endpoint(ip, spec->Port);
-  }
-  tcp::acceptor acceptor(ex);
-  error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (ec && dualStack) {
-    // A host without IPv6 still listens on every IPv4 address.
-    endpoint = tcp::endpoint(tcp::v4(), spec->Port);
-    dualStack = false;
-    acceptor.open(endpoint.protocol(), ec);
-  }
-  if (ec) return where + "socket: " + errorText(ec);
-  if (dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  acceptor.bind(endpoint, ec);
-  if (ec) return where + "bind: " + errorText(ec);
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return where + "listen: " + errorText(ec);
-  return acceptor;
-}
-
-bool temporaryAcceptError(const error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case ECONNRESET:
-    case EINTR:
-    case EAGAIN:
-    case ETIMEDOUT:
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string durationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
-}
-
 void setKeepAlive(tcp::socket& socket) {
   error_code ec;
   socket.set_option(asio::socket_base::keep_alive(true), ec);
@@ -174,8 +77,6 @@ void setKeepAlive(tcp::socket& socket) {
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
-
-// ---- one request
 
 // What came of reading a request: a whole message, a quiet end of the connection, or the status
 // the HTTP layer answers before closing.
@@ -365,7 +266,7 @@ asio::awaitable<void> refuse(tcp::socket& socket, int status) {
 std::string clientText(const tcp::socket& socket) {
   error_code ec;
   auto remote = socket.remote_endpoint(ec);
-  return ec ? std::string("unknown client") : endpointText(remote);
+  return ec ? std::string("unknown client") : peerAddressText(remote);
 }
 
 std::string failureText(std::exception_ptr failure) {
@@ -414,7 +315,7 @@ asio::awaitable<void> serveHttpConnection(std::shared_ptr<webServer> server, tcp
     error_code ec;
     co_await http::async_write(socket, out.Response, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (out.ErrorAnswer) server->Logger.error(errorText(ec));
+      if (out.ErrorAnswer) server->Logger.error(errorCodeText(ec));
       break;
     }
     if (!out.Response.keep_alive()) break;
@@ -426,18 +327,17 @@ asio::awaitable<void> serveHttpConnection(std::shared_ptr<webServer> server, tcp
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<webServer> server, tcp::acceptor acceptor) {
   error_code ec;
-  const std::string where = "accept tcp " + endpointText(acceptor.local_endpoint(ec)) + ": ";
+  const std::string where = "accept tcp " + peerAddressText(acceptor.local_endpoint(ec)) + ": ";
   std::chrono::milliseconds pause{0};
   asio::steady_timer timer(acceptor.get_executor());
   for (;;) {
     tcp::socket socket(asio::make_strand(acceptor.get_executor()));
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (!temporaryAcceptError(ec)) server->Logger.fatal(where + errorText(ec));
-      pause = pause.count() == 0 ? std::chrono::milliseconds(5)
-                                 : std::min(pause * 2, std::chrono::milliseconds(1000));
+      if (!temporaryAcceptFailure(ec)) server->Logger.fatal(where + errorCodeText(ec));
+      pause = nextAcceptPause(pause);
       webDiagnostic(formatMessage("Accept error: %v; retrying in %v",
-                                  {where + errorText(ec), durationText(pause)}));
+                                  {where + errorCodeText(ec), durationText(pause)}));
       timer.expires_after(pause);
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
@@ -463,21 +363,11 @@ std::string banner() {
 
 }  // namespace
 
-std::string endpointText(const tcp::endpoint& endpoint) {
-  auto address = endpoint.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  std::string host = address.to_string();
-  if (address.is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(endpoint.port());
-}
-
 std::variant<tcp::endpoint, std::string> startInterface(asio::any_io_executor ex,
                                                         const std::string& address) {
   auto server = buildServer();
-  auto listener = openListener(ex, address);
-  if (auto* err = std::get_if<std::string>(&listener)) return *err;
-  auto& acceptor = std::get<tcp::acceptor>(listener);
+  tcp::acceptor acceptor(ex);
+  if (auto err = openListener(acceptor, address)) return *err;
   error_code ec;
   auto bound = acceptor.local_endpoint(ec);
   asio::co_spawn(ex, acceptLoop(server, std::move(acceptor)), asio::detached);
@@ -488,11 +378,10 @@ asio::awaitable<void> serveInterface(std::string address) {
   auto server = buildServer();
   consoleWrite(banner());
   auto ex = co_await asio::this_coro::executor;
-  auto listener = openListener(ex, address);
-  if (auto* err = std::get_if<std::string>(&listener)) server->Logger.fatal(*err);
-  auto& acceptor = std::get<tcp::acceptor>(listener);
+  tcp::acceptor acceptor(ex);
+  if (auto err = openListener(acceptor, address)) server->Logger.fatal(*err);
   error_code ec;
-  std::string bound = endpointText(acceptor.local_endpoint(ec));
+  std::string bound = peerAddressText(acceptor.local_endpoint(ec));
   if (stdoutIsTerminal()) bound = "\x1b[32m" + bound + "\x1b[0m";
   consoleWrite("⇨ http server started on " + bound + "\n");
   co_await acceptLoop(server, std::move(acceptor));

@@ -16,6 +16,3 @@ inline constexpr std::uint64_t webBodyLimit = 1 << 20;
 /// listener's error text. For tests that bind an ephemeral port.
 std::variant<boost::asio::ip::tcp::endpoint, std::string> startInterface(
     boost::asio::any_io_executor ex, const std::string& address);
-
-/// The endpoint as host:port, an IPv6 host in brackets.
-std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint);

@@ -21,7 +21,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/config/config.h"
@@ -30,6 +29,7 @@
 #include "server/utils/console.h"
 #include "server/utils/errors.h"
 #include "server/utils/format.h"
+#include "server/utils/listener.h"
 #include "server/utils/timefmt.h"
 
 namespace asio = boost::asio;
@@ -41,11 +41,6 @@ constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
 std::uint16_t le16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
-std::string errorCodeText(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return systemErrorText(ec.value());
-  return ec.message();
 }
 
 // A read that got nothing before the peer closed is the board's normal way of leaving; one that
@@ -78,92 +73,6 @@ std::string opensslErrorText() {
   return buf;
 }
 
-// Failures that say nothing about the listener itself: the process ran out of descriptors or
-// memory for a moment, or a connection died in the queue. Waiting lets other connections end.
-bool temporaryAcceptFailure(const boost::system::error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case EINTR:
-    case EAGAIN:
-    case EPROTO:
-    case EPERM:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-      return true;
-    default:
-      return false;
-  }
-}
-
-struct listenAddress {
-  std::string host;
-  std::uint16_t port = 0;
-};
-
-std::optional<listenAddress> parseListenAddress(std::string_view text) {
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = text.substr(0, colon), port = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  listenAddress out{std::string(host)};
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), out.port);
-  if (ec != std::errc() || end != port.data() + port.size() || port.empty()) return std::nullopt;
-  return out;
-}
-
-errorValue openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool dualStack,
-                        const std::string& address) {
-  boost::system::error_code ec;
-  std::string step = "socket";
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) {
-    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    ec.clear();
-    if (dualStack) {
-      step = "setsockopt";
-      acceptor.set_option(asio::ip::v6_only(false), ec);
-    }
-    if (!ec) {
-      step = "bind";
-      acceptor.bind(endpoint, ec);
-    }
-    if (!ec) {
-      step = "listen";
-      acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    }
-  }
-  if (!ec) return std::nullopt;
-  boost::system::error_code ignored;
-  acceptor.close(ignored);
-  return "listen tcp " + address + ": " + step + ": " + errorCodeText(ec);
-}
-
-errorValue openListener(tcp::acceptor& acceptor, const std::string& address) {
-  auto parsed = parseListenAddress(address);
-  if (!parsed) return "listen tcp " + address + ": invalid address";
-  if (parsed->host.empty()) {
-    auto err = openAcceptor(acceptor, tcp::endpoint(tcp::v6(), parsed->port), true, address);
-    // A host without IPv6 still serves its IPv4 boards.
-    if (err) err = openAcceptor(acceptor, tcp::endpoint(tcp::v4(), parsed->port), false, address);
-    return err;
-  }
-  boost::system::error_code ec;
-  auto host = asio::ip::make_address(parsed->host, ec);
-  if (ec) return "listen tcp " + address + ": invalid host " + parsed->host;
-  return openAcceptor(acceptor, tcp::endpoint(host, parsed->port), false, address);
-}
-
 // Runs its action when the scope ends, on every way out.
 template <class F>
 struct scopeExit {
@@ -175,15 +84,6 @@ struct scopeExit {
 };
 
 }  // namespace
-
-std::string peerAddressText(const tcp::endpoint& peer) {
-  auto address = peer.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  std::string host = address.to_string();
-  if (address.is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(peer.port());
-}
 
 decodedFrame decodeFrame(std::uint16_t id, std::string_view key,
                          std::span<const std::uint8_t> payload) {
@@ -330,9 +230,7 @@ asio::awaitable<void> serve(std::string address) {
   errCheckExit(openListener(acceptor, address), "Failed accept connection");
   consolePrint("Service socket ready at %s\n", address);
 
-  using namespace std::chrono_literals;
-  constexpr auto firstPause = 5ms, longestPause = 1000ms;
-  std::chrono::milliseconds pause = firstPause;
+  std::chrono::milliseconds pause{0};
   asio::steady_timer timer(executor);
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), asTuple);
@@ -340,12 +238,12 @@ asio::awaitable<void> serve(std::string address) {
       errorValue err = "accept tcp " + address + ": " + errorCodeText(ec);
       if (!temporaryAcceptFailure(ec)) errCheckExit(err, "Failed accept connection");
       errCheck(err, "Failed accept connection");
+      pause = nextAcceptPause(pause);
       timer.expires_after(pause);
       co_await timer.async_wait(asTuple);
-      pause = std::min(pause * 2, std::chrono::milliseconds(longestPause));
       continue;
     }
-    pause = firstPause;
+    pause = std::chrono::milliseconds(0);
     auto strand = socket.get_executor();
     asio::co_spawn(strand, serveConnection(std::move(socket)), asio::detached);
   }

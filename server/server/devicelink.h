@@ -8,6 +8,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "server/utils/listener.h"
+
 #include "server/server/message.h"
 
 /// Opens the board listener on address (host:port, empty host for every local address) and
@@ -34,6 +36,3 @@ struct decodedFrame {
 /// decodes the message of board id. The key is checked before the payload.
 decodedFrame decodeFrame(std::uint16_t id, std::string_view key,
                          std::span<const std::uint8_t> payload);
-
-/// The address text of a peer: host:port, IPv6 in brackets, IPv4-mapped IPv6 as plain IPv4.
-std::string peerAddressText(const boost::asio::ip::tcp::endpoint& peer);
