@@ -100,6 +100,22 @@ EOF
 link=$(awk '$1 == "L" && $2 == "/var/lib/sensorgate/server/templates" { print $7 }' "$tmpfiles")
 expect "tmpfiles links the working directory's templates to the packaged pages" \
   test "$link" = /usr/share/sensorgate/server/templates -a -d "$root$link"
+# Apply the entry the way postinst does, inside the scratch root, with the account postinst would
+# create: systemd-tmpfiles refuses layouts it deems unsafe (a root-owned directory below one the
+# service owns, for example), which would fail the package's installation.
+if command -v systemd-tmpfiles >/dev/null 2>&1; then
+  mkdir -p "$root/etc"
+  printf 'root:x:0:0::/root:/bin/sh\nsensorgate:x:999:995::/var/lib/sensorgate:/usr/sbin/nologin\n' \
+    >"$root/etc/passwd"
+  printf 'root:x:0:\nsensorgate:x:995:\n' >"$root/etc/group"
+  expect "systemd-tmpfiles applies the entry" \
+    systemd-tmpfiles --create --root="$root" sensorgate.conf
+  expect "the working directory belongs to the service user" \
+    test "$(stat -c %u:%g "$root/var/lib/sensorgate" 2>/dev/null)" = 999:995
+  expect "the working directory's server/templates leads to the packaged pages" \
+    test "$(readlink "$root/var/lib/sensorgate/server/templates")" = /usr/share/sensorgate/server/templates
+  rm -rf "$root/etc" "$root/var"
+fi
 expect "env example is packaged" test -f "$root/usr/share/sensorgate/env.example"
 expect "env example sets no password" sh -c "! grep -q '^SENSORGATE_ADMIN_PASSWORD=' '$root/usr/share/sensorgate/env.example'"
 # systemd-analyze checks the unit's directives; it needs the unit's binary where ExecStart says,
