@@ -80,4 +80,5 @@ include(CPack)
 
 if(SENSORGATE_TESTS)
   add_test(NAME package COMMAND ${PROJECT_SOURCE_DIR}/tests/package/check.sh ${CMAKE_BINARY_DIR})
+  set_tests_properties(package PROPERTIES TIMEOUT 300)
 endif()

@@ -102,8 +102,11 @@ expect "tmpfiles links the working directory's templates to the packaged pages" 
   test "$link" = /usr/share/sensorgate/server/templates -a -d "$root$link"
 # Apply the entry the way postinst does, inside the scratch root, with the account postinst would
 # create: systemd-tmpfiles refuses layouts it deems unsafe (a root-owned directory below one the
-# service owns, for example), which would fail the package's installation.
-if command -v systemd-tmpfiles >/dev/null 2>&1; then
+# service owns, for example), which would fail the package's installation. Setting owners needs
+# root.
+if [[ "$(id -u)" -ne 0 ]]; then
+  echo "skip: not root, the tmpfiles entry is not applied"
+elif command -v systemd-tmpfiles >/dev/null 2>&1; then
   mkdir -p "$root/etc"
   printf 'root:x:0:0::/root:/bin/sh\nsensorgate:x:999:995::/var/lib/sensorgate:/usr/sbin/nologin\n' \
     >"$root/etc/passwd"
