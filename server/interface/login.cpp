@@ -78,7 +78,9 @@ bool sameOrigin(std::string_view origin, std::string_view host) {
     else
       return false;
   }
-  if (to->port.empty()) to->port = "80";
+  // A Host header without a port names the default port of the scheme the browser used: a TLS
+  // front proxy that keeps the Host header forwards "Host: gate.example" for https://gate.example.
+  if (to->port.empty()) to->port = from->port == "443" && scheme == "https" ? "443" : "80";
   return from->host == to->host && from->port == to->port;
 }
 
