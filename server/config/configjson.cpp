@@ -148,7 +148,7 @@ std::string describe(const json::value& v) {
 }
 
 errorValue typeError(const json::value& v, std::string_view field, std::string_view type) {
-  std::string text = "json: cannot unmarshal ";
+  std::string text = "cannot decode ";
   text += describe(v);
   text += " into field ";
   text += field;
@@ -175,7 +175,7 @@ errorValue decodeBytes(const json::value& v, byteField& out, std::string_view fi
   }
   if (!v.is_string()) return typeError(v, field, "bytes");
   auto bytes = base64Decode(v.get_string());
-  if (!bytes) return "json: cannot unmarshal malformed base64 into field " + std::string(field);
+  if (!bytes) return "cannot decode malformed base64 into field " + std::string(field);
   out = std::move(*bytes);
   return std::nullopt;
 }
@@ -201,7 +201,7 @@ errorValue decodeTime(const json::value& v, timeStamp& out, std::string_view fie
   if (!v.is_string()) return typeError(v, field, "date-time");
   auto t = parseRFC3339(v.get_string());
   if (!t) {
-    std::string text = "json: cannot unmarshal malformed date-time ";
+    std::string text = "cannot decode malformed date-time ";
     jsonAppendString(text, v.get_string());
     return text + " into field " + std::string(field);
   }
@@ -309,7 +309,7 @@ errorValue decodeBoards(const json::value& v, configMain& c) {
   for (const auto& entry : v.get_object()) {
     auto id = boardName(entry.key());
     if (!id) {
-      std::string text = "json: cannot unmarshal board name ";
+      std::string text = "cannot decode board name ";
       jsonAppendString(text, entry.key());
       return text + " into field configMain.boards of type uint16";
     }
@@ -335,13 +335,13 @@ errorValue decodeConfig(configMain& c, std::string_view text) {
   std::size_t used = parser.write(text.data(), text.size(), ec);
   if (!ec) parser.finish(ec);
   if (ec) {
-    return "json: syntax error at offset " + std::to_string(used) + ": " + ec.message();
+    return "syntax error at offset " + std::to_string(used) + ": " + ec.message();
   }
   json::value root = parser.release();
 
   if (root.is_null()) return std::nullopt;
   if (!root.is_object()) {
-    return "json: cannot unmarshal " + describe(root) + " into value of type configMain";
+    return "cannot decode " + describe(root) + " into value of type configMain";
   }
   static constexpr std::array<std::string_view, 4> keys{"admins", "boards", "secret", "influx"};
   for (const auto& m : root.get_object()) {

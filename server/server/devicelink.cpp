@@ -91,7 +91,7 @@ decodedFrame decodeFrame(std::uint16_t id, std::string_view key,
   const EVP_CIPHER* cipher = aesCipher(key.size());
   if (!cipher) {
     out.fault = frameFault::badKey;
-    out.error = "crypto/aes: invalid key size " + std::to_string(key.size());
+    out.error = "invalid AES key length: " + std::to_string(key.size()) + " bytes";
     return out;
   }
   if (payload.size() < 16) {

@@ -314,7 +314,7 @@ asio::awaitable<exchangeOutcome> postFollowingRedirects(std::string url, std::st
   // libcurl would read "http:///write" as the host "write"; a URL without a host is a failure.
   if (url.rfind("http:///", 0) == 0) {
     exchangeOutcome outcome;
-    outcome.error = "Post \"" + url + "\": no host in request URL";
+    outcome.error = "POST " + url + ": no host in request URL";
     co_return outcome;
   }
   const std::string firstOrigin = origin(url);
@@ -335,7 +335,7 @@ asio::awaitable<exchangeOutcome> postFollowingRedirects(std::string url, std::st
     hopResult answer = co_await asyncHop(std::move(req), asio::use_awaitable);
     exchangeOutcome outcome;
     if (answer.error) {
-      outcome.error = "Post \"" + requested + "\": " + *answer.error;
+      outcome.error = "POST " + requested + ": " + *answer.error;
       co_return outcome;
     }
     bool redirect = answer.status == 301 || answer.status == 302 || answer.status == 303;
@@ -344,7 +344,7 @@ asio::awaitable<exchangeOutcome> postFollowingRedirects(std::string url, std::st
       co_return outcome;
     }
     if (redirects == maxRedirects) {
-      outcome.error = "Post \"" + requested + "\": stopped after 10 redirects";
+      outcome.error = "POST " + requested + ": stopped after 10 redirects";
       co_return outcome;
     }
 

@@ -256,7 +256,7 @@ TEST_F(ConfigFile, BrokenFileIsKeptBesideTheNextSave) {
     pipeCapture out;
     loadConfig();
     std::string printed = out.finish();
-    EXPECT_TRUE(printed.starts_with("Failed to unmarshal config\njson: ")) << printed;
+    EXPECT_TRUE(printed.starts_with("Failed to unmarshal config\n")) << printed;
     EXPECT_NE(printed.find("config.json.bak"), std::string::npos) << printed;
 
     EXPECT_EQ(readFile("config.json.bak"), r.text);

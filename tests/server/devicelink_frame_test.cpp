@@ -120,7 +120,7 @@ TEST(decodeFrame, badKeyLengthIsReportedBeforeThePayload) {
     auto frame =
         decodeFrame(3, std::string(c.keyLength, 'k'), bytes(std::string(c.payloadLength, 'p')));
     EXPECT_EQ(frame.fault, frameFault::badKey);
-    EXPECT_EQ(frame.error, "crypto/aes: invalid key size " + std::to_string(c.keyLength));
+    EXPECT_EQ(frame.error, "invalid AES key length: " + std::to_string(c.keyLength) + " bytes");
   }
 }
 

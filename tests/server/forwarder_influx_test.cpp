@@ -98,7 +98,7 @@ TEST_F(ForwarderInflux, StoppedServerGivesTheSendFailure) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::string printed = forwardOne();
     std::string head =
-        "Failed send to influx server\nPost \"http://" + doomed.domain() + "/write?db=sensors\": ";
+        "Failed send to influx server\nPOST http://" + doomed.domain() + "/write?db=sensors: ";
     EXPECT_EQ(printed.substr(0, head.size()), head) << printed;
     EXPECT_EQ(countOf(printed, "\n"), 2u) << printed;
   }

@@ -171,8 +171,8 @@ TEST_F(Forwarder, TenRedirectsInARowAreFineTheEleventhFails) {
       EXPECT_EQ(printed, "");
       EXPECT_EQ(server.requests().size(), 11u);
     } else {
-      EXPECT_EQ(printed, "Failed send to influx server\nPost \"http://" + server.address() +
-                             "/hop10\": stopped after 10 redirects\n");
+      EXPECT_EQ(printed, "Failed send to influx server\nPOST http://" + server.address() +
+                             "/hop10: stopped after 10 redirects\n");
       EXPECT_EQ(server.requests().size(), 11u) << "no request beyond the limit";
     }
   }
@@ -260,7 +260,7 @@ TEST_F(Forwarder, FailedRequestPrintsTheTwoLines) {
   for (const row& r : rows) {
     setInflux(configInflux{r.domain, "x", "", ""});
     std::string printed = forwardOne();
-    std::string head = "Failed send to influx server\nPost \"" + r.url + "\": ";
+    std::string head = "Failed send to influx server\nPOST " + r.url + ": ";
     EXPECT_EQ(printed.substr(0, head.size()), head) << r.name << ": " << printed;
     EXPECT_EQ(countOf(printed, "\n"), 2u) << r.name << ": " << printed;
     EXPECT_GE(countOf(printed.substr(head.size()), r.reason), 1u) << r.name << ": " << printed;

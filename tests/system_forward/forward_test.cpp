@@ -75,7 +75,7 @@ TEST(SystemForward, StoppedDatabaseIsReportedAndTheBoardGoesOn) {
 
   std::string out = gate.output();
   std::string failure =
-      "Failed send to influx server\nPost \"http://" + db.domain() + "/write?db=sensors\": ";
+      "Failed send to influx server\nPOST http://" + db.domain() + "/write?db=sensors: ";
   EXPECT_EQ(countOf(out, failure), 2u) << out;
   // The failure is printed while the frame is in hand, before its entry text.
   std::size_t reported = out.find(failure);

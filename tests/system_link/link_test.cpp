@@ -190,10 +190,10 @@ TEST(deviceLink, connectionEndings) {
       {"key of 20 bytes", frameHeader(9, 32) + noKeyPayload, false,
        "Connection from ID 9 message length 32\n 09002000\nPayload: " + toHex(noKeyPayload) +
            "\nConnection closed %P\nDecryption failed %P device #9\n"
-           "crypto/aes: invalid key size 20\n"},
+           "invalid AES key length: 20 bytes\n"},
       {"key of 20 bytes, short payload", frameHeader(9, 4) + "abcd", false,
        "Connection from ID 9 message length 4\n 09000400\nPayload: 61626364\n"
-       "Connection closed %P\nDecryption failed %P device #9\ncrypto/aes: invalid key size 20\n"},
+       "Connection closed %P\nDecryption failed %P device #9\ninvalid AES key length: 20 bytes\n"},
   };
 
   sensorgateProcess server(linkOptions());
