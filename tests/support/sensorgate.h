@@ -40,7 +40,9 @@ struct sensorgateOptions {
   /// Runs on the working directory before the server starts (to plant files, say).
   std::function<void(const tempDir&)> prepare;
   bool waitForDeviceLink = true;  ///< wait for "Service socket ready at :9000"
-  bool waitForWeb = false;        ///< also wait for the web server's started line
+  /// Also wait for the web server's started line, so that it cannot land amid the lines a test
+  /// reads.
+  bool waitForWeb = true;
   std::chrono::milliseconds startTimeout = 15s;
 };
 

@@ -77,7 +77,6 @@ std::optional<int> sendFrames(const std::string& id, const std::string& keyHex,
 TEST(adminCycle, LoginRegisterSendChangeDeleteLogout) {
   sensorgateOptions options;
   options.configJson = fixtureConfig({});
-  options.waitForWeb = true;
   sensorgateProcess server(options);
   ASSERT_TRUE(server.ready) << server.output();
   tempDir client;

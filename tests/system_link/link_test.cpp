@@ -245,7 +245,6 @@ std::string lastSeenOf(const tempDir& dir, std::uint16_t id) {
 
 TEST(deviceLink, lastSeenAndEventLogAsTheWebShowsThem) {
   sensorgateOptions options = linkOptions();
-  options.waitForWeb = true;
   sensorgateProcess server(options);
   ASSERT_TRUE(server.ready) << server.output();
   tempDir client;

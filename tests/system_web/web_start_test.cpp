@@ -57,7 +57,6 @@ TEST(webStart, takenPortIsFatal) {
 TEST(webStart, startedLineWithoutEscapesOffTerminal) {
   sensorgateOptions options;
   options.configJson = fixtureConfig({});
-  options.waitForWeb = true;
   sensorgateProcess server(options);
   ASSERT_TRUE(server.ready) << server.output();
   EXPECT_NE(getX().find("HTTP/1.1 404 Not Found\r\n"), std::string::npos);
@@ -70,7 +69,6 @@ TEST(webStart, startedLineWithoutEscapesOffTerminal) {
 TEST(webStart, acceptRetriesWhenOutOfDescriptors) {
   sensorgateOptions options;
   options.configJson = fixtureConfig({});
-  options.waitForWeb = true;
   options.openFilesLimit = 64;
   sensorgateProcess server(options);
   ASSERT_TRUE(server.ready) << server.output();
