@@ -123,7 +123,7 @@ asio::awaitable<readResult> readRequest(tcp::socket& socket, beast::flat_buffer&
       if (used > 0 && !ec && buffer.size() > 0) continue;
     }
     error_code ec;
-    auto n = co_await socket.async_read_some(buffer.prepare(64 * 1024),
+    auto n = co_await socket.async_read_some(buffer.prepare(std::size_t{64} * 1024),
                                              asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) {
       if (!parser.got_some() && buffer.size() == 0) co_return readResult{};

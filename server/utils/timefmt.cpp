@@ -43,7 +43,9 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
   return q;
 }
 
-bool leapYear(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool leapYear(std::int64_t y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 unsigned daysInMonth(std::int64_t y, unsigned m) {
   static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -158,8 +160,8 @@ std::optional<timeStamp> parseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  const std::int64_t local = daysFromCivil(year, month, day) * 86400 + hour * 3600 +
-                             minute * 60 + second;
+  const std::int64_t local = daysFromCivil(year, month, day) * 86400 + std::int64_t{hour} * 3600 +
+                             std::int64_t{minute} * 60 + second;
   return timeStamp{local - offset, nanos, offset};
 }
 
@@ -170,10 +172,10 @@ std::string formatHTTPDate(std::int64_t seconds) {
   // 1970-01-01 was a Thursday.
   const auto weekday = static_cast<std::size_t>(((days % 7) + 11) % 7);
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02d:%02d:%02d GMT",
-                        weekdays[weekday], date.day, months[date.month - 1],
-                        static_cast<long long>(date.year), static_cast<int>(rest / 3600),
-                        static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
+  int n = std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02d:%02d:%02d GMT", weekdays[weekday],
+                        date.day, months[date.month - 1], static_cast<long long>(date.year),
+                        static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
+                        static_cast<int>(rest % 60));
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
@@ -206,14 +208,14 @@ std::optional<std::int64_t> parseHTTPDate(std::string_view s) {
     year = yy < 70 ? 2000 + yy : 1900 + yy;
   } else {
     // asctime: "Sun Nov  6 08:49:37 1994"
-    if (s.size() != 24 || s[3] != ' ' || (month = monthIndex(s.substr(4, 3))) == 0 ||
-        s[7] != ' ' || s[19] != ' ' || !digits(s, 20, 4, year) ||
-        !clock(s.substr(11, 8), h, mi, se))
+    if (s.size() != 24 || s[3] != ' ' || (month = monthIndex(s.substr(4, 3))) == 0 || s[7] != ' ' ||
+        s[19] != ' ' || !digits(s, 20, 4, year) || !clock(s.substr(11, 8), h, mi, se))
       return std::nullopt;
     std::string_view d = s.substr(8, 2);
     if (d[0] == ' ') d.remove_prefix(1);
     if (!digits(d, 0, d.size(), day)) return std::nullopt;
   }
   if (day < 1 || day > daysInMonth(year, month)) return std::nullopt;
-  return daysFromCivil(year, month, day) * 86400 + h * 3600 + mi * 60 + se;
+  return daysFromCivil(year, month, day) * 86400 + std::int64_t{h} * 3600 + std::int64_t{mi} * 60 +
+         se;
 }
