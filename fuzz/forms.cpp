@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -64,6 +66,17 @@ void checkMultipart(std::string_view contentType, std::string_view body) {
   if (kept.at("kept") != "old") fail("an existing field was replaced", body);
 }
 
+// A copy in a buffer of exactly its size: a read past the end of a piece is then a sanitizer
+// report, not a look at the next piece.
+struct exactCopy {
+  std::unique_ptr<char[]> bytes;
+  std::string_view view;
+  explicit exactCopy(std::string_view text) : bytes(new char[text.size() + !text.size()]) {
+    std::memcpy(bytes.get(), text.data(), text.size());
+    view = std::string_view(bytes.get(), text.size());
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -74,8 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkUrlEncoded(input);
     return 0;
   }
-  checkUrlEncoded(input.substr(eol + 1));
-  checkMultipart(input.substr(0, eol), input.substr(eol + 1));
-  mediaTypeIs(input.substr(0, eol), "application/x-www-form-urlencoded");
+  exactCopy contentType(input.substr(0, eol)), body(input.substr(eol + 1));
+  checkUrlEncoded(body.view);
+  checkMultipart(contentType.view, body.view);
+  mediaTypeIs(contentType.view, "application/x-www-form-urlencoded");
   return 0;
 }

@@ -34,7 +34,11 @@ std::optional<std::string> headerParam(std::string_view header, std::string_view
     bool quoted = false;
     for (; end < header.size(); ++end) {
       if (header[end] == '"') quoted = !quoted;
-      if (header[end] == '\\' && quoted) ++end;
+      // The escaped character is skipped; a backslash at the very end escapes nothing.
+      if (header[end] == '\\' && quoted) {
+        ++end;
+        continue;
+      }
       if (header[end] == ';' && !quoted) break;
     }
     auto param = trim(header.substr(0, std::min(end, header.size())));
