@@ -1,0 +1,99 @@
+#pragma once
+
+#include <dirent.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "tests/support/sensorgate.h"
+
+/// One answer of the web interface as a plain client sees it.
+struct webAnswer {
+  int status = 0;  ///< 0 when no answer came
+  std::string headers;
+  std::string body;
+};
+
+/// One HTTP/1.1 request to 127.0.0.1:9080 on a connection of its own; cookie is the session
+/// cookie's value, body a url-encoded form.
+inline webAnswer webRequest(std::string_view method, std::string_view target,
+                            std::string_view body = {}, std::string_view cookie = {},
+                            std::chrono::milliseconds timeout = 10s) {
+  webAnswer answer;
+  uniqueFd fd = connectTcp("127.0.0.1", 9080, timeout);
+  if (!fd) return answer;
+  std::string request = std::string(method) + " " + std::string(target) +
+                        " HTTP/1.1\r\nHost: 127.0.0.1:9080\r\nConnection: close\r\n";
+  if (!cookie.empty()) request += "Cookie: session=" + std::string(cookie) + "\r\n";
+  if (!body.empty() || method == "POST")
+    request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n";
+  request += "\r\n";
+  request += body;
+  if (!sendAll(fd.get(), request)) return answer;
+  std::string raw = readUntilClosed(fd.get(), timeout);
+  auto end = raw.find("\r\n\r\n");
+  if (!raw.starts_with("HTTP/1.") || raw.size() < 12 || end == std::string::npos) return answer;
+  answer.status = std::atoi(raw.c_str() + 9);
+  answer.headers = raw.substr(0, end + 2);
+  answer.body = raw.substr(end + 4);
+  return answer;
+}
+
+/// The session cookie of a successful login as the fixture administrator; "" on failure.
+inline std::string loginCookie(std::chrono::milliseconds timeout = 10s) {
+  auto answer = webRequest(
+      "POST", "/login", std::string("username=admin&password=") + testAdminPassword, {}, timeout);
+  auto at = answer.headers.find("Set-Cookie: session=");
+  if (answer.status != 307 || at == std::string::npos) return {};
+  at += 20;
+  return answer.headers.substr(at, answer.headers.find_first_of(";\r", at) - at);
+}
+
+/// Closes with a reset instead of an orderly shutdown, the way a vanished peer looks.
+inline void resetConnection(uniqueFd& fd) {
+  linger hard{1, 0};
+  setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  fd.reset();
+}
+
+/// Number of descriptors the process holds open.
+inline int openDescriptors(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(path.c_str());
+  if (!dir) return -1;
+  int count = 0;
+  while (auto* entry = readdir(dir))
+    if (entry->d_name[0] != '.') ++count;
+  closedir(dir);
+  return count;
+}
+
+/// Waits until the process holds at most limit descriptors; the last count seen.
+inline int waitForDescriptors(pid_t pid, int limit, std::chrono::milliseconds timeout = 10s) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  int count = openDescriptors(pid);
+  while (count > limit && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+    count = openDescriptors(pid);
+  }
+  return count;
+}
+
+inline std::string readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+/// Sends one frame of board id with the reading on a new connection, then closes it.
+inline bool sendReading(std::uint16_t id, std::string_view key, std::uint32_t acc) {
+  uniqueFd fd = connectTcp("127.0.0.1", 9000);
+  return fd && sendAll(fd.get(), buildFrame(id, key, boardPlaintext(acc, 1)));
+}
