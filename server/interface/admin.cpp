@@ -5,8 +5,6 @@
 #include <vector>
 
 #include <utf8proc.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -15,6 +13,7 @@
 #include "server/server/eventlog.h"
 #include "server/utils/console.h"
 #include "server/utils/encoding.h"
+#include "server/utils/offload.h"
 #include "server/utils/random.h"
 
 namespace asio = boost::asio;
@@ -92,17 +91,14 @@ constexpr const char* otherPassword = "Can't change other user passwords";
 constexpr const char* saveFailed = "Failed to save config";
 
 // newPassword's failure travels as an exception across the pool and back.
-asio::awaitable<byteField> hashJob(std::string name, std::string password) {
-  configAdmin account{std::move(name), std::nullopt};
-  errorValue err = newPassword(account, password);
-  if (err) throw std::runtime_error(*err);
-  co_return account.Hash;
-}
-
 asio::awaitable<byteField> hashOnPool(std::string name, std::string password, errorValue& failure) {
-  auto work = hashJob(std::move(name), std::move(password));
+  auto hash = [name = std::move(name), password = std::move(password)]() -> byteField {
+    configAdmin account{name, std::nullopt};
+    if (errorValue err = newPassword(account, password)) throw std::runtime_error(*err);
+    return account.Hash;
+  };
   try {
-    co_return co_await asio::co_spawn(passwordPool(), std::move(work), asio::use_awaitable);
+    co_return co_await offload(passwordPool(), std::move(hash));
   } catch (const std::runtime_error& e) {
     failure = e.what();
   }

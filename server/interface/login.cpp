@@ -2,20 +2,14 @@
 #include <mutex>
 #include <optional>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "server/interface/handlers.h"
+#include "server/utils/offload.h"
 
 namespace asio = boost::asio;
 
 namespace {
 
 constexpr const char* loginPage = "server/templates/login.html";
-
-asio::awaitable<bool> verifyPassword(configAdmin account, std::string password) {
-  co_return checkPassword(account, password);
-}
 
 std::string lowerAscii(std::string_view s) {
   std::string out(s);
@@ -120,8 +114,8 @@ asio::awaitable<void> postLogin(webContext& ctx) {
   }
   bool verified = false;
   if (account) {
-    auto job = verifyPassword(*account, password);
-    verified = co_await asio::co_spawn(passwordPool(), std::move(job), asio::use_awaitable);
+    auto check = [stored = *account, password] { return checkPassword(stored, password); };
+    verified = co_await offload(passwordPool(), std::move(check));
   }
   if (!verified) {
     if (ctx.Logger) ctx.Logger->print("User %s failed to login\n", username);
