@@ -31,6 +31,11 @@ void expectServing(sensorgateProcess& server, std::uint32_t acc) {
 // Connections held open on both ports until the process runs out of descriptors: each listener
 // reports the failure and goes on, and serves again once the connections close.
 TEST(SystemFaults, OpenFilesLimitOnBothPortsRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' dynamic type checks probe memory through a pipe; without a spare descriptor
+  // the probe fails and they take every object for a broken one and end the process.
+  GTEST_SKIP() << "not meaningful in a sanitizer build: its checks need spare descriptors";
+#endif
   sensorgateProcess server(linkAndWeb(64));
   ASSERT_TRUE(server.ready) << server.output();
   const int idle = openDescriptors(server.process->pid());
