@@ -67,6 +67,11 @@ TEST(webStart, startedLineWithoutEscapesOffTerminal) {
 
 // Out of descriptors the listener pauses and retries; once connections close it serves again.
 TEST(webStart, acceptRetriesWhenOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' dynamic type checks probe memory through a pipe; without a spare descriptor
+  // the probe fails and they take every object for a broken one and end the process.
+  GTEST_SKIP() << "not meaningful in a sanitizer build: its checks need spare descriptors";
+#endif
   sensorgateOptions options;
   options.configJson = fixtureConfig({});
   options.openFilesLimit = 64;
