@@ -5,14 +5,13 @@
 #include <vector>
 
 #include <utf8proc.h>
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 
 #include "server/interface/admin_form.h"
 #include "server/interface/handlers.h"
 #include "server/server/eventlog.h"
 #include "server/utils/console.h"
 #include "server/utils/encoding.h"
+#include "server/utils/json.h"
 #include "server/utils/offload.h"
 #include "server/utils/random.h"
 
@@ -63,24 +62,35 @@ userConfig genConfig() {
   return view;
 }
 
-boost::json::value userConfigJson(const userConfig& view) {
-  boost::json::array admins;
-  for (const auto& name : view.Admins) admins.emplace_back(name);
-  boost::json::array boards;
+std::string userConfigJson(const userConfig& view, bool pretty) {
+  std::string out;
+  // A board with a 256-bit key takes some 180 bytes: one allocation for the usual view.
+  out.reserve(view.Boards.size() * 192 + view.Admins.size() * 32 + 64);
+  jsonWriter w(out, pretty);
+  w.beginObject();
+  w.key("admins");
+  w.beginArray();
+  for (const auto& name : view.Admins) w.string(name);
+  w.endArray();
+  w.key("boards");
+  w.beginArray();
   for (const auto& board : view.Boards) {
-    boost::json::object entry;
-    entry["ID"] = board.ID;
+    w.beginObject();
+    w.key("ID");
+    w.number(board.ID);
+    w.key("KEY");
     if (board.KEY)
-      entry["KEY"] = base64Encode(*board.KEY);
+      w.string(base64Encode(*board.KEY));
     else
-      entry["KEY"] = nullptr;
-    entry["KEY16"] = board.KEY16;
-    entry["LastSeen"] = formatRFC3339(board.LastSeen);
-    boards.push_back(std::move(entry));
+      w.null();
+    w.key("KEY16");
+    w.string(board.KEY16);
+    w.key("LastSeen");
+    w.stamp(board.LastSeen);
+    w.endObject();
   }
-  boost::json::object out;
-  out["admins"] = std::move(admins);
-  out["boards"] = std::move(boards);
+  w.endArray();
+  w.endObject();
   return out;
 }
 
@@ -111,7 +121,7 @@ bool sessionIs(webContext& ctx, const std::string& name) {
 }
 
 void answerView(webContext& ctx, const userConfig& view) {
-  ctx.json(200, userConfigJson(view));
+  ctx.jsonText(200, userConfigJson(view, ctx.wantsPrettyJson()));
 }
 
 }  // namespace
@@ -307,12 +317,14 @@ asio::awaitable<void> deleteBoard(webContext& ctx) {
 }
 
 asio::awaitable<void> serveLogs(webContext& ctx) {
-  std::deque<serverLog> logs;
+  const bool pretty = ctx.wantsPrettyJson();
+  std::string text;
   {
+    // Writing the text costs about what copying the entries did, without their allocations.
     std::lock_guard lock(stateLock);
-    logs = serverLogs;
+    text = serverLogsJson(serverLogs, pretty);
   }
-  ctx.json(200, serverLogsJson(logs));
+  ctx.jsonText(200, std::move(text));
   co_return;
 }
 

@@ -119,6 +119,13 @@ void webContext::json(int status, const boost::json::value& value) {
   Response.body() += '\n';
 }
 
+void webContext::jsonText(int status, std::string text) {
+  if (!startResponse(*this, status)) return;
+  defaultContentType(*this, "application/json; charset=UTF-8");
+  text += '\n';
+  Response.body() = std::move(text);
+}
+
 void webContext::file(const std::string& path) {
   std::string name = path;
   struct stat st;

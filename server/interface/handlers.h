@@ -18,7 +18,9 @@ struct userConfig {
 
 /// The view as it stands; the caller holds stateLock.
 userConfig genConfig();
-boost::json::value userConfigJson(const userConfig& view);
+/// The JSON text of the view, {"admins":[..],"boards":[{"ID":..,"KEY":..,"KEY16":..,
+/// "LastSeen":..}]}, compact or laid out as jsonWrite lays it out with pretty.
+std::string userConfigJson(const userConfig& view, bool pretty = false);
 
 /// The small pool that runs bcrypt, away from the network threads.
 boost::asio::thread_pool& passwordPool();

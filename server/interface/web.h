@@ -52,6 +52,11 @@ struct webContext {
   /// JSON answer, "application/json; charset=UTF-8", followed by a line feed; indented when the
   /// query holds "pretty".
   void json(int status, const boost::json::value& value);
+  /// JSON answer as json() makes it, from text already written in the layout that
+  /// wantsPrettyJson() asks for; the line feed is added here.
+  void jsonText(int status, std::string text);
+  /// True when the JSON answer should be indented (the query holds "pretty").
+  bool wantsPrettyJson() const { return queryHas("pretty"); }
   /// The file's contents with Content-Type from its extension and Last-Modified; 304/412 for
   /// conditional requests; a directory serves its index.html. Throws httpError(404) when the
   /// file cannot be opened.

@@ -1,7 +1,6 @@
 #include "server/server/eventlog.h"
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
+#include "server/utils/json.h"
 
 std::deque<serverLog> serverLogs;
 
@@ -15,15 +14,22 @@ void addServerLog(std::uint16_t id, const timeStamp& stamp, std::string text) {
   while (serverLogs.size() > serverLogsLimit) serverLogs.pop_back();
 }
 
-boost::json::value serverLogsJson(const std::deque<serverLog>& logs) {
-  boost::json::array out;
-  out.reserve(logs.size());
+std::string serverLogsJson(const std::deque<serverLog>& logs, bool pretty) {
+  std::string out;
+  // An entry takes some 80 bytes: one allocation for the usual log.
+  out.reserve(logs.size() * 96 + 16);
+  jsonWriter w(out, pretty);
+  w.beginArray();
   for (const auto& entry : logs) {
-    boost::json::object item;
-    item["id"] = entry.ID;
-    item["stamp"] = formatRFC3339(entry.Stamp);
-    item["log"] = entry.Log;
-    out.push_back(std::move(item));
+    w.beginObject();
+    w.key("id");
+    w.number(entry.ID);
+    w.key("stamp");
+    w.stamp(entry.Stamp);
+    w.key("log");
+    w.string(entry.Log);
+    w.endObject();
   }
+  w.endArray();
   return out;
 }

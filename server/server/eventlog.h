@@ -26,5 +26,6 @@ void initServerLogs();
 /// Puts an entry in front, dropping the oldest beyond the limit. The caller holds stateLock.
 void addServerLog(std::uint16_t id, const timeStamp& stamp, std::string text);
 
-/// The JSON form of a list of entries: [{"id":..,"stamp":"..","log":".."}, ...].
-boost::json::value serverLogsJson(const std::deque<serverLog>& logs);
+/// The JSON text of a list of entries, [{"id":..,"stamp":"..","log":".."}, ...], compact or
+/// laid out as jsonWrite lays it out with pretty.
+std::string serverLogsJson(const std::deque<serverLog>& logs, bool pretty = false);

@@ -92,32 +92,74 @@ std::int64_t nowUnixNanos() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-std::string formatRFC3339(const timeStamp& t) {
+namespace {
+
+// Writes value as at least width decimal digits, zero-padded in front (printf's %0*u).
+char* putPadded(char* at, std::uint64_t value, int width) {
+  char digits[20];
+  char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  for (auto n = end - digits; n < width; ++n) *at++ = '0';
+  for (char* d = digits; d != end; ++d) *at++ = *d;
+  return at;
+}
+
+char* putTwo(char* at, unsigned value) {
+  *at++ = static_cast<char>('0' + value / 10);
+  *at++ = static_cast<char>('0' + value % 10);
+  return at;
+}
+
+}  // namespace
+
+void appendRFC3339(std::string& out, const timeStamp& t) {
   const std::int64_t local = t.Seconds + t.Offset;
   const std::int64_t days = floorDiv(local, 86400);
-  const std::int64_t rest = local - days * 86400;
+  const auto rest = static_cast<unsigned>(local - days * 86400);
   const civilDate date = civilFromDays(days);
+  // Written by hand: an admin view formats one stamp per board, and printf was a tenth of it.
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d",
-                        static_cast<long long>(date.year), date.month, date.day,
-                        static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
-                        static_cast<int>(rest % 60));
-  std::string out(buf, static_cast<std::size_t>(n));
+  char* at = buf;
+  if (date.year < 0) {
+    at += std::snprintf(buf, 24, "%04lld", static_cast<long long>(date.year));
+  } else {
+    at = putPadded(at, static_cast<std::uint64_t>(date.year), 4);
+  }
+  *at++ = '-';
+  at = putTwo(at, date.month);
+  *at++ = '-';
+  at = putTwo(at, date.day);
+  *at++ = 'T';
+  at = putTwo(at, rest / 3600);
+  *at++ = ':';
+  at = putTwo(at, rest / 60 % 60);
+  *at++ = ':';
+  at = putTwo(at, rest % 60);
   if (t.Nanos != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%09u", t.Nanos);
-    std::string_view f(frac);
-    while (f.back() == '0') f.remove_suffix(1);
-    out.append(f);
+    *at++ = '.';
+    std::uint32_t nanos = t.Nanos;
+    int width = 9;
+    while (nanos % 10 == 0) {
+      nanos /= 10;
+      --width;
+    }
+    at = putPadded(at, nanos, width);
   }
   if (t.Offset == 0) {
-    out.push_back('Z');
+    *at++ = 'Z';
   } else {
-    const int off = t.Offset < 0 ? -t.Offset : t.Offset;
-    std::snprintf(buf, sizeof buf, "%c%02d:%02d", t.Offset < 0 ? '-' : '+', off / 3600,
-                  off / 60 % 60);
-    out.append(buf);
+    const std::uint32_t off = t.Offset < 0 ? 0u - static_cast<std::uint32_t>(t.Offset)
+                                           : static_cast<std::uint32_t>(t.Offset);
+    *at++ = t.Offset < 0 ? '-' : '+';
+    at = putPadded(at, off / 3600, 2);
+    *at++ = ':';
+    at = putTwo(at, off / 60 % 60);
   }
+  out.append(buf, static_cast<std::size_t>(at - buf));
+}
+
+std::string formatRFC3339(const timeStamp& t) {
+  std::string out;
+  appendRFC3339(out, t);
   return out;
 }
 

@@ -31,6 +31,9 @@ std::int64_t nowUnixNanos();
 /// "Z" for a zero offset or ±hh:mm.
 std::string formatRFC3339(const timeStamp& t);
 
+/// Appends the text of formatRFC3339(t) to out.
+void appendRFC3339(std::string& out, const timeStamp& t);
+
 /// Reads an RFC 3339 date-time, with or without a fraction of the second (at most 9 digits),
 /// with "Z" (or "z") or a ±hh:mm offset. Years 0000 to 9999.
 std::optional<timeStamp> parseRFC3339(std::string_view text);

@@ -331,12 +331,31 @@ TEST(adminView, JsonFormOfBoards) {
   keyed.KEY16 = "00ff";
   keyed.LastSeen = timeStamp{0, 500000000, 7200};
   view.Boards = {keyless, keyed};
-  EXPECT_EQ(jsonWrite(userConfigJson(view)),
+  EXPECT_EQ(userConfigJson(view),
             "{\"admins\":[],\"boards\":["
             "{\"ID\":9,\"KEY\":null,\"KEY16\":\"\",\"LastSeen\":\"0001-01-01T00:00:00Z\"},"
             "{\"ID\":65535,\"KEY\":\"AP8=\",\"KEY16\":\"00ff\","
             "\"LastSeen\":\"1970-01-01T02:00:00.5+02:00\"}]}");
-  EXPECT_EQ(jsonWrite(userConfigJson({})), "{\"admins\":[],\"boards\":[]}");
+  EXPECT_EQ(userConfigJson({}), "{\"admins\":[],\"boards\":[]}");
+}
+
+// The view is written as text, not as a tree: its indented form must be the layout every other
+// answer gets from jsonWrite, empty lists included.
+TEST(adminView, PrettyFormIsTheCommonLayout) {
+  userConfig view;
+  view.Admins = {"admin", "b<b"};
+  configBoard keyed;
+  keyed.ID = 3;
+  keyed.KEY = std::string(16, '\x7f');
+  keyed.KEY16 = std::string(32, 'f');
+  configBoard keyless;
+  keyless.ID = 4;
+  view.Boards = {keyed, keyless};
+  for (const userConfig& v : {view, userConfig{}}) {
+    auto compact = userConfigJson(v);
+    EXPECT_EQ(userConfigJson(v, true), jsonWrite(boost::json::parse(compact), true)) << compact;
+  }
+  EXPECT_EQ(userConfigJson({}, true), "{\n  \"admins\": [],\n  \"boards\": []\n}");
 }
 
 TEST(adminForm, Parsers) {

@@ -7,6 +7,8 @@
 #include "server/server/eventlog.h"
 #include "server/utils/json.h"
 
+#include <boost/json/parse.hpp>
+
 namespace {
 
 // The stamps' offsets come from the local time zone; each test sets the zone it needs.
@@ -36,7 +38,7 @@ TEST_F(eventLog, startsWithTheStartEntry) {
   EXPECT_EQ(serverLogs.front().ID, 0);
   EXPECT_EQ(serverLogs.front().Log, "Server started...");
   EXPECT_EQ(serverLogs.front().Stamp.Offset, 0);
-  std::string json = jsonWrite(serverLogsJson(serverLogs));
+  std::string json = serverLogsJson(serverLogs);
   EXPECT_EQ(json.rfind("[{\"id\":0,\"stamp\":\"", 0), 0u) << json;
   EXPECT_NE(json.find("Z\",\"log\":\"Server started...\"}]"), std::string::npos) << json;
 }
@@ -87,15 +89,24 @@ TEST_F(eventLog, jsonFormOfEntries) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::deque<serverLog> logs{{65535, c.stamp, "ACC: 513, LIGHT: true"}};
-    EXPECT_EQ(jsonWrite(serverLogsJson(logs)), std::string("[{\"id\":65535,\"stamp\":\"") + c.text +
-                                                   "\",\"log\":\"ACC: 513, LIGHT: true\"}]");
+    EXPECT_EQ(serverLogsJson(logs), std::string("[{\"id\":65535,\"stamp\":\"") + c.text +
+                                        "\",\"log\":\"ACC: 513, LIGHT: true\"}]");
   }
+}
+
+TEST_F(eventLog, prettyJsonIsTheCommonLayout) {
+  std::deque<serverLog> logs{{2, {1704164645, 0, 0}, "a \"quoted\" line"}, {1, {0, 0, 0}, ""}};
+  EXPECT_EQ(serverLogsJson(logs, true), jsonWrite(boost::json::parse(serverLogsJson(logs)), true));
+  EXPECT_EQ(serverLogsJson({}, true), "[]");
+  EXPECT_EQ(serverLogsJson({{7, {0, 0, 0}, "x"}}, true),
+            "[\n  {\n    \"id\": 7,\n    \"stamp\": \"1970-01-01T00:00:00Z\",\n    \"log\": "
+            "\"x\"\n  }\n]");
 }
 
 TEST_F(eventLog, jsonKeepsTheListOrder) {
   std::deque<serverLog> logs{{2, {1704164645, 0, 0}, "newer"}, {1, {1704164646, 0, 0}, "older"}};
   // Stamps need not follow the order of addition; the list order is what counts.
-  EXPECT_EQ(jsonWrite(serverLogsJson(logs)),
+  EXPECT_EQ(serverLogsJson(logs),
             "[{\"id\":2,\"stamp\":\"2024-01-02T03:04:05Z\",\"log\":\"newer\"},"
             "{\"id\":1,\"stamp\":\"2024-01-02T03:04:06Z\",\"log\":\"older\"}]");
 }

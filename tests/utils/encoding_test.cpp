@@ -58,6 +58,9 @@ TEST(JsonWrite, StringEscaping) {
       {"invalid bytes", "a\xff\xc3", R"("a\ufffd\ufffd")"},
       {"surrogate encoded in UTF-8", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"DEL is kept", "\x7f", "\"\x7f\""},
+      {"plain runs between escapes", "<ab\"cd\xc3\xbc" "ef\xffgh\u2028ij\n",
+       "\"\\u003cab\\\"cd\xc3\xbc" "ef\\ufffdgh\\u2028ij\\n\""},
+      {"truncated sequence at the end", "abc\xe2\x80", R"("abc\ufffd\ufffd")"},
   };
   for (const auto& c : cases) {
     std::string out;

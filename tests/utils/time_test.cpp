@@ -22,6 +22,10 @@ TEST(RFC3339, FormatAndParseRoundTrip) {
       {"epoch seen from the east", {0, 0, 3600}, "1970-01-01T01:00:00+01:00"},
       {"before the epoch", {-1, 0, 0}, "1969-12-31T23:59:59Z"},
       {"leap day", {951782400, 0, 0}, "2000-02-29T00:00:00Z"},
+      {"fraction with inner zeros", {1, 100200, 0}, "1970-01-01T00:00:01.0001002Z"},
+      {"last instant of a day, east",
+       {86399 - 5 * 3600 - 45 * 60, 999999999, 5 * 3600 + 45 * 60},
+       "1970-01-01T23:59:59.999999999+05:45"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(formatRFC3339(c.t), c.text) << c.name;
@@ -29,6 +33,16 @@ TEST(RFC3339, FormatAndParseRoundTrip) {
     ASSERT_TRUE(back) << c.name;
     EXPECT_EQ(*back, c.t) << c.name;
   }
+}
+
+// Stamps read from outside may lie beyond the years the parser takes; they still print whole.
+TEST(RFC3339, FormatBeyondFourDigitYears) {
+  EXPECT_EQ(formatRFC3339({-62167219200, 0, 0}), "0000-01-01T00:00:00Z");
+  EXPECT_EQ(formatRFC3339({-62198755200, 0, 0}), "-001-01-01T00:00:00Z");
+  EXPECT_EQ(formatRFC3339({253402300800, 0, 0}), "10000-01-01T00:00:00Z");
+  std::string out = "x";
+  appendRFC3339(out, {0, 20, -60});
+  EXPECT_EQ(out, "x1969-12-31T23:59:00.00000002-00:01");
 }
 
 TEST(RFC3339, ParseRejectsMalformed) {
