@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -316,24 +317,77 @@ asio::awaitable<void> deleteBoard(webContext& ctx) {
   answerView(ctx, view);
 }
 
-asio::awaitable<void> serveLogs(webContext& ctx) {
-  const bool pretty = ctx.wantsPrettyJson();
-  std::string text;
-  {
-    // Writing the text costs about what copying the entries did, without their allocations.
-    std::lock_guard lock(stateLock);
-    text = serverLogsJson(serverLogs, pretty);
+namespace {
+
+// The administration page polls the two views, which mostly have not changed since the last
+// answer: comparing the state with the copy answered last costs a fraction of copying it again,
+// and far less than writing its text. Each network thread keeps its own copy, so the handlers
+// share nothing beyond stateLock; the copy is only touched between two suspensions.
+template <class State>
+struct answeredCopy {
+  State Copy;
+  bool Valid = false;
+  std::string Text[2];  // compact, pretty; empty until written
+
+  // Takes a fresh copy unless current says the kept one still matches; the caller holds
+  // stateLock.
+  template <class IsCurrent, class Take>
+  void refresh(IsCurrent current, Take take) {
+    if (Valid && current(Copy)) return;
+    Copy = take();
+    Valid = true;
+    Text[0].clear();
+    Text[1].clear();
   }
-  ctx.jsonText(200, std::move(text));
+};
+
+// The caller holds stateLock.
+bool viewIsCurrent(const userConfig& view) {
+  if (view.Admins.size() != config.Admins.size() || view.Boards.size() != config.Boards.size())
+    return false;
+  auto name = view.Admins.begin();
+  for (const auto& [key, account] : config.Admins) {
+    if (*name++ != key) return false;
+  }
+  auto board = view.Boards.begin();
+  for (const auto& [id, entry] : config.Boards) {
+    if (!(*board++ == *entry)) return false;
+  }
+  return true;
+}
+
+// The caller holds stateLock. The newest entry comes first, so a new entry shows at once.
+bool logsAreCurrent(const std::deque<serverLog>& logs) {
+  return std::equal(logs.begin(), logs.end(), serverLogs.begin(), serverLogs.end(),
+                    [](const serverLog& a, const serverLog& b) {
+                      return a.ID == b.ID && a.Stamp == b.Stamp && a.Log == b.Log;
+                    });
+}
+
+}  // namespace
+
+asio::awaitable<void> serveLogs(webContext& ctx) {
+  thread_local answeredCopy<std::deque<serverLog>> last;
+  {
+    std::lock_guard lock(stateLock);
+    last.refresh(logsAreCurrent, [] { return serverLogs; });
+  }
+  const bool pretty = ctx.wantsPrettyJson();
+  std::string& text = last.Text[pretty];
+  if (text.empty()) text = serverLogsJson(last.Copy, pretty);
+  ctx.jsonText(200, text);
   co_return;
 }
 
 asio::awaitable<void> serveConfig(webContext& ctx) {
-  userConfig view;
+  thread_local answeredCopy<userConfig> last;
   {
     std::lock_guard lock(stateLock);
-    view = genConfig();
+    last.refresh(viewIsCurrent, genConfig);
   }
-  answerView(ctx, view);
+  const bool pretty = ctx.wantsPrettyJson();
+  std::string& text = last.Text[pretty];
+  if (text.empty()) text = userConfigJson(last.Copy, pretty);
+  ctx.jsonText(200, text);
   co_return;
 }

@@ -1,11 +1,14 @@
 #include "server/interface/compress.h"
 
+#include <array>
 #include <cstring>
 #include <new>
 
 #include <zlib.h>
 
-std::string gzipCompress(std::string_view data) {
+namespace {
+
+std::string deflateGzip(std::string_view data) {
   z_stream zs;
   std::memset(&zs, 0, sizeof zs);
   if (deflateInit2(&zs, 5, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
@@ -34,6 +37,33 @@ std::string gzipCompress(std::string_view data) {
   out.resize(zs.total_out);
   deflateEnd(&zs);
   return out;
+}
+
+// The administration page polls the same few answers, and deflating one costs far more than
+// comparing it with what was sent before: each network thread remembers its last few.
+struct gzipMemo {
+  std::string Plain;
+  std::string Packed;
+};
+
+constexpr std::size_t gzipMemoEntries = 4;
+constexpr std::size_t gzipMemoLargest = 256 * 1024;
+
+}  // namespace
+
+std::string gzipCompress(std::string_view data) {
+  thread_local std::array<gzipMemo, gzipMemoEntries> memo;
+  thread_local std::size_t next = 0;
+  if (data.size() > gzipMemoLargest) return deflateGzip(data);
+  for (const auto& entry : memo) {
+    if (!entry.Packed.empty() && entry.Plain == data) return entry.Packed;
+  }
+  std::string packed = deflateGzip(data);
+  gzipMemo& slot = memo[next];
+  next = (next + 1) % gzipMemoEntries;
+  slot.Plain.assign(data);
+  slot.Packed = packed;
+  return packed;
 }
 
 bool acceptsGzip(std::string_view acceptEncoding) {

@@ -119,11 +119,13 @@ void webContext::json(int status, const boost::json::value& value) {
   Response.body() += '\n';
 }
 
-void webContext::jsonText(int status, std::string text) {
+void webContext::jsonText(int status, std::string_view text) {
   if (!startResponse(*this, status)) return;
   defaultContentType(*this, "application/json; charset=UTF-8");
-  text += '\n';
-  Response.body() = std::move(text);
+  auto& body = Response.body();
+  body.reserve(text.size() + 1);
+  body.assign(text);
+  body += '\n';
 }
 
 void webContext::file(const std::string& path) {

@@ -54,7 +54,7 @@ struct webContext {
   void json(int status, const boost::json::value& value);
   /// JSON answer as json() makes it, from text already written in the layout that
   /// wantsPrettyJson() asks for; the line feed is added here.
-  void jsonText(int status, std::string text);
+  void jsonText(int status, std::string_view text);
   /// True when the JSON answer should be indented (the query holds "pretty").
   bool wantsPrettyJson() const { return queryHas("pretty"); }
   /// The file's contents with Content-Type from its extension and Last-Modified; 304/412 for

@@ -3,6 +3,9 @@
 #include <mutex>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 
 #include "server/interface/admin_form.h"
@@ -270,6 +273,71 @@ TEST_F(adminHandlers, ViewsAnswerWithoutChanging) {
   EXPECT_FALSE(logs.written);
   EXPECT_EQ(logs.answer.Status, 200);
   EXPECT_EQ(logs.answer.json().as_array().back().at("log").as_string(), "Server started...");
+}
+
+// The views are answered from a copy kept between requests on a network thread: every kind of
+// change must show in the next answer on that thread, in both layouts.
+TEST_F(adminHandlers, ViewsFollowEveryChange) {
+  boost::asio::io_context io;
+  auto answer = [&](const webHandler& handler, bool pretty) {
+    http::request<http::string_body> req(http::verb::get, pretty ? "/a?pretty" : "/a", 11);
+    webContext ctx(req);
+    boost::asio::co_spawn(io, handler(ctx), boost::asio::detached);
+    io.restart();
+    io.run();
+    return ctx.Response.body();
+  };
+  auto board = [](std::uint16_t id) -> configBoard& { return *config.Boards.at(id); };
+  const struct {
+    const char* name;
+    std::function<void()> apply;
+  } changes[] = {
+      {"nothing", [] {}},
+      {"board added",
+       [] {
+         auto b = std::make_shared<configBoard>();
+         b->ID = 5;
+         b->KEY16 = "00";
+         config.Boards.emplace(5, std::move(b));
+       }},
+      {"board seen", [&] { board(5).LastSeen.Nanos = 1; }},
+      {"key replaced in place", [&] { board(5).KEY = std::string(16, 'k'); }},
+      {"hex key replaced in place", [&] { board(5).KEY16 = "01"; }},
+      {"account replaced by one of the same count",
+       [] {
+         config.Admins.erase("bob");
+         config.Admins.emplace("carol", configAdmin{"carol", std::nullopt});
+       }},
+      {"board removed", [] { config.Boards.erase(5); }},
+      {"log entry",
+       [] {
+         addServerLog(5, {1704164645, 0, 0}, "frame");
+       }},
+      {"same text, later stamp",
+       [] {
+         addServerLog(5, {1704164646, 0, 0}, "frame");
+       }},
+      {"same text and stamp, other board",
+       [] {
+         addServerLog(6, {1704164646, 0, 0}, "frame");
+       }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    std::string want[2][2];
+    {
+      std::lock_guard lock(stateLock);
+      c.apply();
+      for (bool pretty : {false, true}) {
+        want[0][pretty] = userConfigJson(genConfig(), pretty) + "\n";
+        want[1][pretty] = serverLogsJson(serverLogs, pretty) + "\n";
+      }
+    }
+    for (bool pretty : {false, true}) {
+      EXPECT_EQ(answer(serveConfig, pretty), want[0][pretty]);
+      EXPECT_EQ(answer(serveLogs, pretty), want[1][pretty]);
+    }
+  }
 }
 
 TEST_F(adminHandlers, FailedSaveUndoesTheChange) {
