@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -43,8 +44,7 @@ std::uint16_t le16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
 
-// A read that got nothing before the peer closed is the board's normal way of leaving; one that
-// stopped inside a header or payload is a broken frame, and says so.
+// got: the bytes of the header or payload that were read before the failure.
 errorValue readError(const boost::system::error_code& ec, std::size_t got) {
   if (!ec) return std::nullopt;
   if (ec == asio::error::eof) return std::string(got == 0 ? "EOF" : "unexpected EOF");
@@ -83,63 +83,243 @@ struct scopeExit {
   ~scopeExit() { action(); }
 };
 
+using cipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+// One cipher context per thread, initialised afresh for every frame: making one per frame costs
+// more than the decryption of a short payload.
+EVP_CIPHER_CTX* threadCipherContext() {
+  thread_local cipherContext ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  return ctx.get();
+}
+
+// decodeFrame's work. plain receives the decrypted ciphertext (payload.size() - 16 bytes) and may
+// be payload.data() + 16 itself: CBC decryption of whole blocks may be done in place.
+frameFault decodeCore(std::uint16_t id, std::string_view key, std::span<const std::uint8_t> payload,
+                      std::uint8_t* plain, std::string& error, serverMsg& msg) {
+  const EVP_CIPHER* cipher = aesCipher(key.size());
+  if (!cipher) {
+    error = "invalid AES key length: " + std::to_string(key.size()) + " bytes";
+    return frameFault::badKey;
+  }
+  if (payload.size() < 16) {
+    error =
+        "payload of " + std::to_string(payload.size()) + " bytes is too short for the 16-byte IV";
+    return frameFault::shortPayload;
+  }
+  const std::size_t cipherLength = payload.size() - 16;
+  if (cipherLength % 16 != 0) {
+    error =
+        "ciphertext of " + std::to_string(cipherLength) + " bytes is not a whole number of blocks";
+    return frameFault::partialBlock;
+  }
+  if (cipherLength > 0) {
+    EVP_CIPHER_CTX* ctx = threadCipherContext();
+    int written = 0, tail = 0;
+    // The board's padding is part of the message: nothing may be stripped or checked.
+    bool ok =
+        ctx &&
+        EVP_DecryptInit_ex(ctx, cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                           payload.data()) == 1 &&
+        EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+        EVP_DecryptUpdate(ctx, plain, &written, payload.data() + 16,
+                          static_cast<int>(cipherLength)) == 1 &&
+        EVP_DecryptFinal_ex(ctx, plain + written, &tail) == 1;
+    if (!ok) {
+      error = opensslErrorText();
+      return frameFault::badKey;
+    }
+  }
+  if (cipherLength < 5) {
+    error = "plaintext is empty: no message to decode";
+    return frameFault::emptyPlaintext;
+  }
+  msg.id = id;
+  msg.acc = static_cast<std::uint32_t>(plain[0]) | (static_cast<std::uint32_t>(plain[1]) << 8) |
+            (static_cast<std::uint32_t>(plain[2]) << 16) |
+            (static_cast<std::uint32_t>(plain[3]) << 24);
+  msg.light = plain[4] != 0;
+  return frameFault::none;
+}
+
+// The per-frame console lines are built by hand into a per-thread text that keeps its capacity;
+// they read exactly as formatMessage would make them.
+void appendHex(std::string& out, std::span<const std::uint8_t> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  const std::size_t at = out.size();
+  out.resize(at + 2 * bytes.size());
+  char* p = out.data() + at;
+  for (std::uint8_t b : bytes) {
+    *p++ = digits[b >> 4];
+    *p++ = digits[b & 15];
+  }
+}
+
+void appendDecimal(std::string& out, std::uint64_t value) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, res.ptr);
+}
+
+std::string& lineText() {
+  thread_local std::string text;
+  text.clear();
+  return text;
+}
+
+constexpr std::size_t headerSize = 4;
+// How much one read may take: enough for many short frames, or one frame of the longest payload.
+constexpr std::size_t readChunk = 64 * 1024;
+
+// The bytes a connection has read and not yet handled. Between busy spells it owns no buffer at
+// all; while waiting inside a frame it owns no more than that frame.
+struct inbox {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t capacity = 0;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+
+  std::size_t size() const { return end - begin; }
+  std::uint8_t* front() const { return data.get() + begin; }
+  void consume(std::size_t n) {
+    begin += n;
+    if (begin == end) begin = end = 0;
+  }
+  void release() {
+    data.reset();
+    capacity = begin = end = 0;
+  }
+  // Moves the held bytes into a buffer of exactly want bytes (want >= size()).
+  void reshape(std::size_t want) {
+    auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(want);
+    if (size() > 0) std::memcpy(fresh.get(), front(), size());
+    end = size();
+    begin = 0;
+    data = std::move(fresh);
+    capacity = want;
+  }
+  // Free space after the held bytes, at least want bytes long (counting the held ones).
+  asio::mutable_buffer room(std::size_t want) {
+    if (capacity < want)
+      reshape(want);
+    else if (begin > 0 && capacity - begin < want) {
+      std::memmove(data.get(), front(), size());
+      end = size();
+      begin = 0;
+    }
+    return asio::buffer(data.get() + end, capacity - end);
+  }
+  void append(const std::uint8_t* bytes, std::size_t n) {
+    std::memcpy(room(std::max(size() + n, readChunk)).data(), bytes, n);
+    end += n;
+  }
+};
+
+// Where decodePayload left the plaintext.
+std::span<const std::uint8_t> plaintextOf(std::span<const std::uint8_t> payload) {
+  return payload.size() >= 16 ? payload.subspan(16) : std::span<const std::uint8_t>();
+}
+
+std::size_t frameSize(const std::uint8_t* header) {
+  return headerSize + le16(header + 2);
+}
+
+// The header's part of a frame: the board lookup and its line. Null when the board is unknown
+// (after saying so).
+std::shared_ptr<configBoard> beginFrame(const std::uint8_t* header) {
+  const std::uint16_t id = le16(header);
+  const timeStamp seen = nowLocal();
+  std::shared_ptr<configBoard> board;
+  {
+    std::lock_guard hold(stateLock);
+    auto found = config.Boards.find(id);
+    if (found != config.Boards.end() && found->second) {
+      found->second->LastSeen = seen;
+      board = found->second;
+    }
+  }
+  std::string& line = lineText();
+  if (!board) {
+    line.append("Connection with ID ");
+    appendDecimal(line, id);
+    line.append(" is not registerd\n");
+  } else {
+    line.append("Connection from ID ");
+    appendDecimal(line, id);
+    line.append(" message length ");
+    appendDecimal(line, le16(header + 2));
+    line.append("\n ");
+    appendHex(line, {header, headerSize});
+    line.push_back('\n');
+  }
+  consoleWrite(line);
+  return board;
+}
+
+// The payload's part of a frame up to the database: its lines and the decryption, in place (the
+// ciphertext after the IV becomes the plaintext, which the frame's last line prints again).
+// Raises the frame's failure.
+serverMsg decodePayload(const std::string& peer, std::uint16_t id, const configBoard& board,
+                        std::span<std::uint8_t> payload) {
+  std::string& line = lineText();
+  line.append("Payload: ");
+  appendHex(line, payload);
+  line.push_back('\n');
+  consoleWrite(line);
+
+  thread_local std::string key;
+  {
+    std::lock_guard hold(stateLock);
+    if (board.KEY)
+      key.assign(*board.KEY);
+    else
+      key.clear();
+  }
+  thread_local std::string error;
+  serverMsg msg;
+  std::uint8_t* plain = payload.size() >= 16 ? payload.data() + 16 : payload.data();
+  frameFault fault = decodeCore(id, key, payload, plain, error, msg);
+  if (fault == frameFault::badKey)
+    errCheckPanic(error, "Decryption failed %s device #%d", peer, id);
+  if (fault == frameFault::shortPayload || fault == frameFault::partialBlock)
+    throw panicError(error);
+  line.clear();
+  line.append("Message: ");
+  appendHex(line, plaintextOf(payload));
+  line.push_back('\n');
+  consoleWrite(line);
+  if (fault != frameFault::none) throw panicError(error);
+  return msg;
+}
+
+// The frame's end, once the database has it: the event log entry and the last line.
+void endFrame(std::uint16_t id, const configBoard& board, std::span<const std::uint8_t> plaintext,
+              const serverMsg& msg) {
+  std::string entry("ACC: ");
+  appendDecimal(entry, msg.acc);
+  entry.append(msg.light ? ", LIGHT: true" : ", LIGHT: false");
+  std::string& line = lineText();
+  line.append("Message: ");
+  appendHex(line, plaintext);
+  line.push_back('\n');
+  line.append(entry);
+  line.push_back('\n');
+  {
+    std::lock_guard hold(stateLock);
+    addServerLog(id, board.LastSeen, std::move(entry));
+  }
+  consoleWrite(line);
+}
+
 }  // namespace
 
 decodedFrame decodeFrame(std::uint16_t id, std::string_view key,
                          std::span<const std::uint8_t> payload) {
   decodedFrame out;
-  const EVP_CIPHER* cipher = aesCipher(key.size());
-  if (!cipher) {
-    out.fault = frameFault::badKey;
-    out.error = "invalid AES key length: " + std::to_string(key.size()) + " bytes";
-    return out;
-  }
-  if (payload.size() < 16) {
-    out.fault = frameFault::shortPayload;
-    out.error =
-        "payload of " + std::to_string(payload.size()) + " bytes is too short for the 16-byte IV";
-    return out;
-  }
-  const std::size_t cipherLength = payload.size() - 16;
-  if (cipherLength % 16 != 0) {
-    out.fault = frameFault::partialBlock;
-    out.error =
-        "ciphertext of " + std::to_string(cipherLength) + " bytes is not a whole number of blocks";
-    return out;
-  }
-
-  out.plaintext.assign(cipherLength, '\0');
-  if (cipherLength > 0) {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                        EVP_CIPHER_CTX_free);
-    int written = 0, tail = 0;
-    auto* plain = reinterpret_cast<unsigned char*>(out.plaintext.data());
-    // The board's padding is part of the message: nothing may be stripped or checked.
-    bool ok = ctx &&
-              EVP_DecryptInit_ex(ctx.get(), cipher, nullptr,
-                                 reinterpret_cast<const unsigned char*>(key.data()),
-                                 payload.data()) == 1 &&
-              EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
-              EVP_DecryptUpdate(ctx.get(), plain, &written, payload.data() + 16,
-                                static_cast<int>(cipherLength)) == 1 &&
-              EVP_DecryptFinal_ex(ctx.get(), plain + written, &tail) == 1;
-    if (!ok) {
-      out.fault = frameFault::badKey;
-      out.error = opensslErrorText();
-      out.plaintext.clear();
-      return out;
-    }
-  }
-  if (out.plaintext.size() < 5) {
-    out.fault = frameFault::emptyPlaintext;
-    out.error = "plaintext is empty: no message to decode";
-    return out;
-  }
-  const auto* p = reinterpret_cast<const std::uint8_t*>(out.plaintext.data());
-  out.msg.id = id;
-  out.msg.acc = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-                (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-  out.msg.light = p[4] != 0;
+  out.plaintext.assign(payload.size() >= 16 ? payload.size() - 16 : 0, '\0');
+  out.fault = decodeCore(id, key, payload, reinterpret_cast<std::uint8_t*>(out.plaintext.data()),
+                         out.error, out.msg);
+  if (out.fault != frameFault::none && out.fault != frameFault::emptyPlaintext)
+    out.plaintext.clear();
   return out;
 }
 
@@ -161,62 +341,72 @@ asio::awaitable<void> serveConnection(tcp::socket socket) {
     scopeExit closer(std::move(closeSocket));
 
     consolePrint("Connection from %s\n", peer);
-    std::array<std::uint8_t, 4> header{};
+    // Only synchronous reads are affected: they return would_block instead of waiting.
+    socket.non_blocking(true, ec);
+
+    // Frames are taken from the inbox as soon as their part is there: the header's line comes
+    // when the header is complete, whether or not its payload has arrived yet. A read takes what
+    // the socket holds, so a busy board is served many frames per read; an idle one waits in a
+    // read of a few bytes and owns no buffer. Everything per frame happens in plain functions,
+    // so this frame (alive as long as the connection) keeps only what crosses a wait.
+    inbox in;
+    std::shared_ptr<configBoard> board;  // of the frame whose header was handled
+    std::array<std::uint8_t, headerSize> first{};
+    bool lastReadWasQuick = false;
     for (;;) {
-      auto [headerError, headerGot] =
-          co_await asio::async_read(socket, asio::buffer(header), asTuple);
-      errCheckPanic(readError(headerError, headerGot), "Connection failed with %s", peer);
-      const std::uint16_t id = le16(header.data());
+      if (!board && in.size() >= headerSize) {
+        board = beginFrame(in.front());
+        if (!board) co_return;
+      }
+      if (board && in.size() >= frameSize(in.front())) {
+        const std::uint16_t id = le16(in.front());
+        const std::size_t length = frameSize(in.front()) - headerSize;
+        auto payload = std::span<std::uint8_t>(in.front() + headerSize, length);
+        serverMsg msg = decodePayload(peer, id, *board, payload);
+        co_await sendData(msg);
+        // The inbox is left alone while the database has the frame, so the plaintext is still
+        // where decodePayload put it.
+        endFrame(id, *board, plaintextOf({in.front() + headerSize, length}), msg);
+        in.consume(headerSize + length);
+        board.reset();
+        continue;
+      }
 
-      std::shared_ptr<configBoard> board;
-      {
-        std::lock_guard hold(stateLock);
-        auto found = config.Boards.find(id);
-        if (found != config.Boards.end() && found->second) {
-          found->second->LastSeen = nowLocal();
-          board = found->second;
+      const std::size_t want = in.size() < headerSize ? headerSize : frameSize(in.front());
+      boost::system::error_code readFault;
+      // A read that finds data at once is followed by one through the io_context, so a board
+      // that never stops sending still lets the other connections of this thread have a turn.
+      if (in.capacity > 0 && !lastReadWasQuick) {
+        std::size_t got = socket.read_some(in.room(std::max(want, readChunk)), readFault);
+        if (!readFault) {
+          in.end += got;
+          lastReadWasQuick = true;
+          continue;
         }
+        if (readFault == asio::error::would_block || readFault == asio::error::try_again)
+          readFault.clear();
       }
-      if (!board) {
-        consolePrint("Connection with ID %d is not registerd\n", id);
-        co_return;
+      lastReadWasQuick = false;
+      if (!readFault) {
+        if (in.size() == 0) {
+          in.release();
+          auto [fault, got] = co_await socket.async_read_some(asio::buffer(first), asTuple);
+          if (!fault) in.append(first.data(), got);
+          readFault = fault;
+        } else {
+          if (in.capacity > want) in.reshape(want);
+          auto [fault, got] = co_await socket.async_read_some(in.room(want), asTuple);
+          if (!fault) in.end += got;
+          readFault = fault;
+        }
+        if (!readFault) continue;
       }
-
-      const std::uint16_t length = le16(header.data() + 2);
-      consolePrint("Connection from ID %d message length %d\n %x\n", id, length,
-                   fmtBytes(std::span<const std::uint8_t>(header)));
-
-      std::vector<std::uint8_t> payload(length);
-      if (length > 0) {
-        auto [payloadError, payloadGot] =
-            co_await asio::async_read(socket, asio::buffer(payload), asTuple);
-        errCheckPanic(readError(payloadError, payloadGot), "Connection failed %s device #%d", peer,
-                      id);
-      }
-      consolePrint("Payload: %x\n", fmtBytes(std::span<const std::uint8_t>(payload)));
-
-      std::string key;
-      {
-        std::lock_guard hold(stateLock);
-        key = board->KEY.value_or(std::string());
-      }
-      decodedFrame frame = decodeFrame(id, key, payload);
-      if (frame.fault == frameFault::badKey)
-        errCheckPanic(frame.error, "Decryption failed %s device #%d", peer, id);
-      if (frame.fault == frameFault::shortPayload || frame.fault == frameFault::partialBlock)
-        throw panicError(frame.error);
-      consolePrint("Message: %x\n", fmtBytes(frame.plaintext));
-      if (frame.fault != frameFault::none) throw panicError(frame.error);
-
-      co_await sendData(frame.msg);
-
-      const std::string entry =
-          formatMessage("ACC: %d, LIGHT: %t", {fmtArg(frame.msg.acc), fmtArg(frame.msg.light)});
-      {
-        std::lock_guard hold(stateLock);
-        addServerLog(id, board->LastSeen, entry);
-      }
-      consolePrint("Message: %x\n%s\n", fmtBytes(frame.plaintext), entry);
+      // A read that got nothing before the peer closed is the board's normal way of leaving; one
+      // that stopped inside a header or payload is a broken frame, and says so.
+      if (board)
+        errCheckPanic(readError(readFault, in.size() - headerSize),
+                      "Connection failed %s device #%d", peer, le16(in.front()));
+      errCheckPanic(readError(readFault, in.size()), "Connection failed with %s", peer);
     }
   } catch (...) {
     failure = std::current_exception();
@@ -233,7 +423,7 @@ asio::awaitable<void> serve(std::string address) {
   std::chrono::milliseconds pause{0};
   asio::steady_timer timer(executor);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), asTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(asTuple);
     if (ec) {
       errorValue err = "accept tcp " + address + ": " + errorCodeText(ec);
       if (!temporaryAcceptFailure(ec)) errCheckExit(err, "Failed accept connection");
@@ -244,7 +434,9 @@ asio::awaitable<void> serve(std::string address) {
       continue;
     }
     pause = std::chrono::milliseconds(0);
-    auto strand = socket.get_executor();
-    asio::co_spawn(strand, serveConnection(std::move(socket)), asio::detached);
+    // No strand: the connection's coroutine is the only user of its socket and issues one
+    // operation at a time, and each resumption happens after the previous one's completion was
+    // handed over by the io_context, so the socket is never touched by two threads at once.
+    asio::co_spawn(executor, serveConnection(std::move(socket)), asio::detached);
   }
 }
