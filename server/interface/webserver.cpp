@@ -16,7 +16,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -331,7 +330,10 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<webServer> server, tcp::accepto
   std::chrono::milliseconds pause{0};
   asio::steady_timer timer(acceptor.get_executor());
   for (;;) {
-    tcp::socket socket(asio::make_strand(acceptor.get_executor()));
+    // No strand: the connection's coroutine is the only user of its socket and issues one
+    // operation at a time, so its steps never run at once even on several threads; a strand
+    // would only add a lock and a queue to every completion.
+    tcp::socket socket(acceptor.get_executor());
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (!temporaryAcceptFailure(ec)) server->Logger.fatal(where + errorCodeText(ec));
