@@ -341,6 +341,18 @@ struct answeredCopy {
   }
 };
 
+// Takes stateLock for a check of a few microseconds. Under a steady poll the network threads
+// queue on it, and sleeping in the kernel and waking again cost them more than the check:
+// a waiter first tries for a little while before it sleeps.
+std::mutex& stateLockBriefly() {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (stateLock.try_lock()) return stateLock;
+    __builtin_ia32_pause();
+  }
+  stateLock.lock();
+  return stateLock;
+}
+
 // The caller holds stateLock.
 bool viewIsCurrent(const userConfig& view) {
   if (view.Admins.size() != config.Admins.size() || view.Boards.size() != config.Boards.size())
@@ -369,7 +381,7 @@ bool logsAreCurrent(const std::deque<serverLog>& logs) {
 asio::awaitable<void> serveLogs(webContext& ctx) {
   thread_local answeredCopy<std::deque<serverLog>> last;
   {
-    std::lock_guard lock(stateLock);
+    std::lock_guard lock(stateLockBriefly(), std::adopt_lock);
     last.refresh(logsAreCurrent, [] { return serverLogs; });
   }
   const bool pretty = ctx.wantsPrettyJson();
@@ -382,7 +394,7 @@ asio::awaitable<void> serveLogs(webContext& ctx) {
 asio::awaitable<void> serveConfig(webContext& ctx) {
   thread_local answeredCopy<userConfig> last;
   {
-    std::lock_guard lock(stateLock);
+    std::lock_guard lock(stateLockBriefly(), std::adopt_lock);
     last.refresh(viewIsCurrent, genConfig);
   }
   const bool pretty = ctx.wantsPrettyJson();
