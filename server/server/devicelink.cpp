@@ -166,6 +166,27 @@ std::string& lineText() {
   return text;
 }
 
+// stateLock is taken three times per frame by every network thread, each time for a moment. A
+// thread that finds it taken spins for a little first: going to sleep on it and being woken
+// costs far more than the hold it waits for, and once threads sleep on it every release pays a
+// wake-up too.
+struct holdState {
+  holdState() {
+    for (int tries = 0; tries < 200; ++tries) {
+      if (stateLock.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    stateLock.lock();
+  }
+  holdState(const holdState&) = delete;
+  holdState& operator=(const holdState&) = delete;
+  ~holdState() {
+    stateLock.unlock();
+  }
+};
+
 constexpr std::size_t headerSize = 4;
 // How much one read may take: enough for many short frames, or one frame of the longest payload.
 constexpr std::size_t readChunk = 64 * 1024;
@@ -230,7 +251,7 @@ std::shared_ptr<configBoard> beginFrame(const std::uint8_t* header) {
   const timeStamp seen = nowLocal();
   std::shared_ptr<configBoard> board;
   {
-    std::lock_guard hold(stateLock);
+    holdState hold;
     auto found = config.Boards.find(id);
     if (found != config.Boards.end() && found->second) {
       found->second->LastSeen = seen;
@@ -268,7 +289,7 @@ serverMsg decodePayload(const std::string& peer, std::uint16_t id, const configB
 
   thread_local std::string key;
   {
-    std::lock_guard hold(stateLock);
+    holdState hold;
     if (board.KEY)
       key.assign(*board.KEY);
     else
@@ -304,7 +325,7 @@ void endFrame(std::uint16_t id, const configBoard& board, std::span<const std::u
   line.append(entry);
   line.push_back('\n');
   {
-    std::lock_guard hold(stateLock);
+    holdState hold;
     addServerLog(id, board.LastSeen, std::move(entry));
   }
   consoleWrite(line);
