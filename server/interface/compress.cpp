@@ -8,17 +8,43 @@
 
 namespace {
 
-std::string deflateGzip(std::string_view data) {
-  z_stream zs;
-  std::memset(&zs, 0, sizeof zs);
-  if (deflateInit2(&zs, 5, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
-  // zlib keeps a pointer to the header until the first deflate call has written it.
-  gz_header header;
-  std::memset(&header, 0, sizeof header);
-  header.os = 255;
-  header.time = 0;
-  deflateSetHeader(&zs, &header);
+// Setting up a deflate stream allocates and clears some 300 KB, more than deflating a small
+// answer takes: each network thread keeps one stream and resets it, which zlib makes equal to a
+// fresh one.
+struct deflateStream {
+  z_stream Zs;
+  gz_header Header;  // zlib reads it until the first deflate call has written it
+  bool Ready = false;
 
+  deflateStream() = default;
+  deflateStream(const deflateStream&) = delete;
+  deflateStream& operator=(const deflateStream&) = delete;
+  ~deflateStream() { release(); }
+
+  z_stream& start() {
+    if (Ready && deflateReset(&Zs) != Z_OK) release();
+    if (!Ready) {
+      std::memset(&Zs, 0, sizeof Zs);
+      if (deflateInit2(&Zs, 5, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::bad_alloc();
+      Ready = true;
+    }
+    std::memset(&Header, 0, sizeof Header);
+    Header.os = 255;
+    Header.time = 0;
+    deflateSetHeader(&Zs, &Header);
+    return Zs;
+  }
+
+  void release() {
+    if (Ready) deflateEnd(&Zs);
+    Ready = false;
+  }
+};
+
+std::string deflateGzip(std::string_view data) {
+  thread_local deflateStream stream;
+  z_stream& zs = stream.start();
   std::string out;
   out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -30,12 +56,11 @@ std::string deflateGzip(std::string_view data) {
     zs.avail_out = static_cast<uInt>(out.size() - zs.total_out);
     rc = deflate(&zs, Z_FINISH);
     if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-      deflateEnd(&zs);
+      stream.release();
       throw std::bad_alloc();
     }
   }
   out.resize(zs.total_out);
-  deflateEnd(&zs);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "server/interface/compress.h"
 #include "server/utils/timefmt.h"
@@ -85,6 +86,42 @@ TEST(webGzip, headerBytesAndRoundTrip) {
     ASSERT_GE(packed.size(), 10u);
     EXPECT_EQ(packed.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
     EXPECT_EQ(gunzip(packed), data);
+  }
+}
+
+// What a stream of its own gives for data, to compare answers from a reused stream and from
+// the memo of past answers with.
+std::string freshGzip(std::string_view data) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 5, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  gz_header header{};
+  header.os = 255;
+  deflateSetHeader(&zs, &header);
+  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+TEST(webGzip, answersAreThoseOfAFreshStream) {
+  std::string big;
+  for (int i = 0; big.size() < 400000; ++i)
+    big += "{\"ID\":" + std::to_string(i * 7919 % 65536) + "},";
+  std::vector<std::string> inputs = {big, "", "hello"};
+  // More distinct answers than are remembered, so that the first come round deflated again.
+  for (int i = 0; i < 6; ++i)
+    inputs.push_back(big.substr(static_cast<std::size_t>(i) * 1000, 20000));
+  inputs.push_back(big);
+  inputs.push_back(inputs[3]);
+  inputs.push_back("hello");
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(gzipCompress(inputs[i]), freshGzip(inputs[i]));
   }
 }
 
