@@ -244,6 +244,11 @@ std::size_t frameSize(const std::uint8_t* header) {
   return headerSize + le16(header + 2);
 }
 
+// The payload of the whole frame at the front of the inbox.
+std::span<std::uint8_t> payloadOf(const inbox& in) {
+  return {in.front() + headerSize, frameSize(in.front()) - headerSize};
+}
+
 // The header's part of a frame: the board lookup and its line. Null when the board is unknown
 // (after saying so).
 std::shared_ptr<configBoard> beginFrame(const std::uint8_t* header) {
@@ -279,8 +284,9 @@ std::shared_ptr<configBoard> beginFrame(const std::uint8_t* header) {
 // The payload's part of a frame up to the database: its lines and the decryption, in place (the
 // ciphertext after the IV becomes the plaintext, which the frame's last line prints again).
 // Raises the frame's failure.
-serverMsg decodePayload(const std::string& peer, std::uint16_t id, const configBoard& board,
-                        std::span<std::uint8_t> payload) {
+serverMsg decodePayload(const std::string& peer, const configBoard& board, const inbox& in) {
+  const std::uint16_t id = le16(in.front());
+  const auto payload = payloadOf(in);
   std::string& line = lineText();
   line.append("Payload: ");
   appendHex(line, payload);
@@ -312,9 +318,11 @@ serverMsg decodePayload(const std::string& peer, std::uint16_t id, const configB
   return msg;
 }
 
-// The frame's end, once the database has it: the event log entry and the last line.
-void endFrame(std::uint16_t id, const configBoard& board, std::span<const std::uint8_t> plaintext,
-              const serverMsg& msg) {
+// The frame's end, once the database has it: the event log entry, the last line, and the frame
+// leaves the inbox.
+void endFrame(const configBoard& board, inbox& in, const serverMsg& msg) {
+  const std::uint16_t id = le16(in.front());
+  const auto plaintext = plaintextOf(payloadOf(in));
   std::string entry("ACC: ");
   appendDecimal(entry, msg.acc);
   entry.append(msg.light ? ", LIGHT: true" : ", LIGHT: false");
@@ -329,6 +337,7 @@ void endFrame(std::uint16_t id, const configBoard& board, std::span<const std::u
     addServerLog(id, board.LastSeen, std::move(entry));
   }
   consoleWrite(line);
+  in.consume(frameSize(in.front()));
 }
 
 }  // namespace
@@ -380,15 +389,11 @@ asio::awaitable<void> serveConnection(tcp::socket socket) {
         if (!board) co_return;
       }
       if (board && in.size() >= frameSize(in.front())) {
-        const std::uint16_t id = le16(in.front());
-        const std::size_t length = frameSize(in.front()) - headerSize;
-        auto payload = std::span<std::uint8_t>(in.front() + headerSize, length);
-        serverMsg msg = decodePayload(peer, id, *board, payload);
+        serverMsg msg = decodePayload(peer, *board, in);
         co_await sendData(msg);
         // The inbox is left alone while the database has the frame, so the plaintext is still
         // where decodePayload put it.
-        endFrame(id, *board, plaintextOf({in.front() + headerSize, length}), msg);
-        in.consume(headerSize + length);
+        endFrame(*board, in, msg);
         board.reset();
         continue;
       }
@@ -409,17 +414,22 @@ asio::awaitable<void> serveConnection(tcp::socket socket) {
       }
       lastReadWasQuick = false;
       if (!readFault) {
+        asio::mutable_buffer into;
         if (in.size() == 0) {
           in.release();
-          auto [fault, got] = co_await socket.async_read_some(asio::buffer(first), asTuple);
-          if (!fault) in.append(first.data(), got);
-          readFault = fault;
+          into = asio::buffer(first);
         } else {
           if (in.capacity > want) in.reshape(want);
-          auto [fault, got] = co_await socket.async_read_some(in.room(want), asTuple);
-          if (!fault) in.end += got;
-          readFault = fault;
+          into = in.room(want);
         }
+        auto [fault, got] = co_await socket.async_read_some(into, asTuple);
+        if (!fault) {
+          if (in.capacity == 0)
+            in.append(first.data(), got);
+          else
+            in.end += got;
+        }
+        readFault = fault;
         if (!readFault) continue;
       }
       // A read that got nothing before the peer closed is the board's normal way of leaving; one
