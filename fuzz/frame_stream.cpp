@@ -51,7 +51,7 @@ asio::awaitable<void> sendStream(tcp::socket& client, std::string_view first,
   co_await asio::async_write(client, asio::buffer(second), asTuple);
   boost::system::error_code ignored;
   client.shutdown(tcp::socket::shutdown_send, ignored);
-  // Stay connected until the server has closed, so that its reads end in EOF, not a reset.
+  // Stay connected until the server has closed, so that its reads end in EOF.
   char sink[512];
   for (;;) {
     auto [ec, n] = co_await client.async_read_some(asio::buffer(sink), asTuple);
@@ -65,19 +65,32 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
   return text;
 }
 
+// One loop and one listener for the whole process; each run connects afresh.
+asio::io_context& loop() {
+  static asio::io_context io;
+  return io;
+}
+
+tcp::acceptor& listener() {
+  static tcp::acceptor acceptor(loop(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return acceptor;
+}
+
 std::string runStream(std::string_view stream, std::size_t cut) {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::io_context& io = loop();
   tcp::socket client(io);
-  client.connect(acceptor.local_endpoint());
-  tcp::socket server = acceptor.accept();
+  client.connect(listener().local_endpoint());
+  tcp::socket server = listener().accept();
+  // The server's close becomes a reset: an orderly close would leave each run's connection in
+  // TIME_WAIT, and a long campaign would run out of loopback ports.
+  server.set_option(asio::socket_base::linger(true, 0));
   const std::string peer = peerAddressText(client.local_endpoint());
-  acceptor.close();
 
   takeOutput();
   asio::co_spawn(io, serveConnection(std::move(server)), asio::detached);
   auto sending = sendStream(client, stream.substr(0, cut), stream.substr(cut));
   asio::co_spawn(io, std::move(sending), asio::detached);
+  io.restart();
   io.run();
   return replaceAll(takeOutput(), peer, "PEER");
 }
