@@ -3,6 +3,10 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -143,14 +147,36 @@ frameFault decodeCore(std::uint16_t id, std::string_view key, std::span<const st
 
 // The per-frame console lines are built by hand into a per-thread text that keeps its capacity;
 // they read exactly as formatMessage would make them.
+// A frame's bytes are printed three times over as hex, up to 130 KB per frame: sixteen bytes at a
+// time where SSE2 is there (every x86-64), a byte at a time for the rest.
 void appendHex(std::string& out, std::span<const std::uint8_t> bytes) {
   static constexpr char digits[] = "0123456789abcdef";
   const std::size_t at = out.size();
   out.resize(at + 2 * bytes.size());
   char* p = out.data() + at;
-  for (std::uint8_t b : bytes) {
-    *p++ = digits[b >> 4];
-    *p++ = digits[b & 15];
+  const std::uint8_t* in = bytes.data();
+  std::size_t n = bytes.size();
+#if defined(__SSE2__)
+  const __m128i low4 = _mm_set1_epi8(0x0f);
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i letterGap = _mm_set1_epi8('a' - '0' - 10);
+  auto digitsOf = [&](__m128i nibbles) {
+    __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, nine), letterGap);
+    return _mm_add_epi8(_mm_add_epi8(nibbles, zero), letters);
+  };
+  for (; n >= 16; n -= 16, in += 16, p += 32) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    __m128i high = _mm_and_si128(_mm_srli_epi16(v, 4), low4);
+    __m128i low = _mm_and_si128(v, low4);
+    // Each byte's high digit comes first.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), digitsOf(_mm_unpacklo_epi8(high, low)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16), digitsOf(_mm_unpackhi_epi8(high, low)));
+  }
+#endif
+  for (; n > 0; --n, ++in) {
+    *p++ = digits[*in >> 4];
+    *p++ = digits[*in & 15];
   }
 }
 
