@@ -320,6 +320,11 @@ class clientShard {
   }
 
  public:
+  clientShard(const clientShard&) = delete;
+  clientShard& operator=(const clientShard&) = delete;
+  // Asio may destroy a client made twice by racing first users without shutting it down.
+  ~clientShard() { shutdown(); }
+
   /// Drops every request and connection while the event loop's services still exist.
   void shutdown() {
     std::map<CURL*, std::unique_ptr<pendingHop>> dropped;
@@ -327,6 +332,7 @@ class clientShard {
     std::vector<clientAction> queued;
     {
       std::lock_guard hold(lock_);
+      if (closing_) return;
       {
         std::lock_guard queue(queueLock_);
         queued.swap(actions_);

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -239,6 +241,63 @@ TEST_F(Forwarder, SlowDatabaseHoldsUpNoThread) {
   EXPECT_GE(ticks.load(), 20) << "the timer must keep firing while the answers are awaited";
   EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(calls));
   EXPECT_EQ(out.text(), "");
+}
+
+asio::awaitable<void> sendSeries(std::uint16_t board, int count, std::atomic<int>& done) {
+  for (int i = 0; i < count; ++i) {
+    serverMsg msg{board, static_cast<std::uint32_t>(i), i % 2 == 0};
+    co_await sendData(msg);
+    ++done;
+  }
+}
+
+TEST_F(Forwarder, ConcurrentSendersOnSeveralThreadsAllGetTheirAnswer) {
+  // Answers reach whichever io thread sees the socket first; a lost readiness event or a
+  // completion handed to the wrong request shows as a hang, a missing or a doubled write.
+  constexpr int senders = 24, each = 25;
+  fakeHttpServer server;
+  pointAt(server);
+  std::atomic<int> done = 0;
+  stdoutCapture out;
+  {
+    asio::io_context io;
+    for (int s = 0; s < senders; ++s)
+      asio::co_spawn(io, sendSeries(static_cast<std::uint16_t>(s), each, done), asio::detached);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&io] { io.run(); });
+    for (std::thread& t : threads) t.join();
+  }
+  EXPECT_EQ(done.load(), senders * each);
+  EXPECT_EQ(out.text(), "");
+  std::map<std::string, int> seen;
+  for (const fakeRequest& req : server.requests()) {
+    std::string line = req.body.substr(0, req.body.find('\n'));
+    ++seen[line.substr(0, line.rfind(' '))];  // board and value, without the stamp
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(senders * each));
+  for (const auto& [key, count] : seen) EXPECT_EQ(count, 1) << key;
+}
+
+TEST_F(Forwarder, LoopDestroyedWithRequestsInFlight) {
+  fakeHttpServer slow([](const fakeRequest&, std::size_t) {
+    return fakeAnswer{204, {}, "", std::chrono::seconds(3)};
+  });
+  pointAt(slow);
+  std::atomic<int> done = 0;
+  {
+    const std::vector<serverMsg> msgs(5, serverMsg{1, 1, true});
+    asio::io_context io;
+    for (const serverMsg& msg : msgs) asio::co_spawn(io, sendCounted(msg, done), asio::detached);
+    io.run_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_EQ(done.load(), 0);
+  EXPECT_TRUE(slow.waitForRequests(5));
+
+  // The next loop gets a client of its own that works as the first did.
+  fakeHttpServer server;
+  pointAt(server);
+  EXPECT_EQ(forwardOne(), "");
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST_F(Forwarder, FailedRequestPrintsTheTwoLines) {
