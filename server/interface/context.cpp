@@ -1,7 +1,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <vector>
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -75,6 +77,44 @@ std::optional<std::int64_t> headerDate(const http::request<http::string_body>& r
 
 }  // namespace
 
+namespace {
+
+// A polled answer of some tens of KB would otherwise be allocated and freed for every request,
+// and freeing it at the top of the heap hands its pages back to the kernel only to fault them
+// in again for the next one. One pool for all threads: a connection's coroutine may send on
+// another thread than it answered on, so pools per thread would drain on one and overflow on
+// another. It is held only to move a string.
+constexpr std::size_t spareBodies = 16;
+constexpr std::size_t spareBodyLargest = 256 * 1024;
+
+std::mutex spareLock;
+std::vector<std::string> spares;  // guarded by spareLock
+
+}  // namespace
+
+std::string spareBody(std::size_t capacity) {
+  std::string body;
+  {
+    std::lock_guard lock(spareLock);
+    for (auto it = spares.rbegin(); it != spares.rend(); ++it) {
+      if (it->capacity() >= capacity) {
+        body = std::move(*it);
+        spares.erase(std::next(it).base());
+        break;
+      }
+    }
+  }
+  body.clear();
+  body.reserve(capacity);
+  return body;
+}
+
+void keepSpareBody(std::string body) {
+  if (body.capacity() > spareBodyLargest || body.capacity() < 4096) return;
+  std::lock_guard lock(spareLock);
+  if (spares.size() < spareBodies) spares.push_back(std::move(body));
+}
+
 std::string webContext::formValue(std::string_view name) {
   if (!formCache) {
     formFields fields;
@@ -123,7 +163,7 @@ void webContext::jsonText(int status, std::string_view text) {
   if (!startResponse(*this, status)) return;
   defaultContentType(*this, "application/json; charset=UTF-8");
   auto& body = Response.body();
-  body.reserve(text.size() + 1);
+  body = spareBody(text.size() + 1);
   body.assign(text);
   body += '\n';
 }

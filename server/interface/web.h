@@ -69,6 +69,12 @@ struct webContext {
   std::optional<std::map<std::string, std::string, std::less<>>> formCache;
 };
 
+/// An empty body buffer of at least the capacity, reusing one kept by keepSpareBody on this
+/// thread when there is one large enough.
+std::string spareBody(std::size_t capacity);
+/// Keeps the buffer of a body already sent, for a later answer on this thread.
+void keepSpareBody(std::string body);
+
 /// A route's handler or a guard: a coroutine on the request's context.
 using webHandler = std::function<boost::asio::awaitable<void>(webContext&)>;
 

@@ -226,7 +226,9 @@ asio::awaitable<answer> handleRequest(const webServer& server,
   auto& res = ctx.Response;
   if (gzip && handlerWroteBody && statusHasBody(res.result_int()) &&
       request.method() != http::verb::head) {
-    res.body() = gzipCompress(res.body());
+    std::string plain = std::move(res.body());
+    res.body() = gzipCompress(plain);
+    keepSpareBody(std::move(plain));
     res.set(http::field::content_encoding, "gzip");
   }
   if (auto vary = res.find(http::field::vary); vary != res.end()) {
@@ -318,6 +320,7 @@ asio::awaitable<void> serveHttpConnection(std::shared_ptr<webServer> server, tcp
       break;
     }
     if (!out.Response.keep_alive()) break;
+    keepSpareBody(std::move(out.Response.body()));
   }
   error_code ec;
   socket.shutdown(tcp::socket::shutdown_both, ec);

@@ -119,6 +119,7 @@ TEST(webResponse, firstStatusWins) {
   webContext ctx(req);
   ctx.text(201, "first");
   ctx.json(500, boost::json::value("second"));
+  ctx.jsonText(500, "\"third\"");
   ctx.redirect(307, "/elsewhere");
   ctx.status(204);
   EXPECT_EQ(ctx.Response.result_int(), 201);
@@ -136,6 +137,23 @@ TEST(webResponse, formsKeepAContentTypeTheHandlerSet) {
   ctx.json(200, v);
   EXPECT_EQ(ctx.Response[http::field::content_type], "application/x-custom");
   EXPECT_EQ(ctx.Response.body(), "{\n  \"a\": [\n    1,\n    \"\\u003c\\u0026\\u003e\"\n  ]\n}\n");
+}
+
+// Answers reuse the buffers of answers already sent: nothing of an earlier answer may show.
+TEST(webResponse, reusedBodiesStartEmpty) {
+  auto req = makeRequest(http::verb::get, "/?pretty");
+  for (std::size_t size : {5000, 20000, 300000}) {
+    SCOPED_TRACE(size);
+    keepSpareBody(std::string(size, 'S'));
+    auto body = spareBody(100);
+    EXPECT_TRUE(body.empty());
+    EXPECT_GE(body.capacity(), 100u);
+    keepSpareBody(std::string(size, 'S'));
+    webContext ctx(req);
+    ctx.jsonText(200, "{\n  \"a\": 1\n}");
+    EXPECT_EQ(ctx.Response.body(), "{\n  \"a\": 1\n}\n");
+    EXPECT_EQ(ctx.Response[http::field::content_type], "application/json; charset=UTF-8");
+  }
 }
 
 TEST(webResponse, redirectStatusRange) {
