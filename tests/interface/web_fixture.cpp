@@ -1,13 +1,19 @@
 #include "tests/interface/web_fixture.h"
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
 
 #include <zlib.h>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/http/parser.hpp>
 
 #include "server/config/config.h"
+#include "server/interface/handlers.h"
 #include "server/interface/session.h"
 #include "server/interface/webserver.h"
 
@@ -32,7 +38,38 @@ void webFixture::SetUp() {
   for (int i = 0; i < 2; ++i) runners.emplace_back([this] { io.run(); });
 }
 
+namespace {
+
+// Returns once every job queued on the password pool so far has finished: each pool thread takes
+// one waiter, and all of them meet only when no older job still runs.
+void drainPasswordPool() {
+  constexpr int poolThreads = 2;
+  std::mutex lock;
+  std::condition_variable met;
+  int arrived = 0;
+  std::vector<std::future<void>> waiters;
+  for (int i = 0; i < poolThreads; ++i) {
+    auto waiter = std::make_shared<std::packaged_task<void()>>([&] {
+      std::unique_lock hold(lock);
+      ++arrived;
+      met.notify_all();
+      met.wait(hold, [&] { return arrived == poolThreads; });
+    });
+    waiters.push_back(waiter->get_future());
+    asio::post(passwordPool(), [waiter] { (*waiter)(); });
+  }
+  for (auto& w : waiters) w.wait();
+}
+
+}  // namespace
+
+// A password check still on the pool would hand its answer to this io_context after it is gone:
+// let the pool finish and the answers land first.
 void webFixture::TearDown() {
+  drainPasswordPool();
+  std::promise<void> landed;
+  asio::post(io, [&landed] { landed.set_value(); });
+  landed.get_future().wait();
   io.stop();
   for (auto& t : runners) t.join();
   std::filesystem::current_path(savedCwd);
