@@ -3,9 +3,10 @@
 #include <charconv>
 #include <ctime>
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include "server/interface/web.h"
 #include "server/utils/encoding.h"
@@ -91,15 +92,55 @@ std::optional<std::map<std::string, sessionValue>> deserialiseValues(std::string
   return values;
 }
 
+// Every request of a logged-in browser checks a signature: each network thread keeps an HMAC
+// context keyed once, since fetching the algorithm and setting the key cost more than the MAC.
+struct macContext {
+  std::string Key;
+  EVP_MAC* Mac = nullptr;
+  EVP_MAC_CTX* Ctx = nullptr;
+
+  macContext() = default;
+  macContext(const macContext&) = delete;
+  macContext& operator=(const macContext&) = delete;
+  ~macContext() { reset(); }
+
+  void reset() {
+    EVP_MAC_CTX_free(Ctx);
+    EVP_MAC_free(Mac);
+    Ctx = nullptr;
+    Mac = nullptr;
+  }
+
+  // Ready to sign with key: keyed afresh when the key differs from the last one.
+  bool start(std::string_view key) {
+    if (Ctx && Key == key) return EVP_MAC_init(Ctx, nullptr, 0, nullptr) == 1;
+    reset();
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    Mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    Ctx = Mac ? EVP_MAC_CTX_new(Mac) : nullptr;
+    if (!Ctx || EVP_MAC_init(Ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(),
+                             params) != 1) {
+      reset();
+      return false;
+    }
+    Key.assign(key);
+    return true;
+  }
+};
+
 std::string signature(std::string_view key, std::string_view timestamp, std::string_view payload) {
-  std::string message;
-  message.reserve(sessionCookieName.size() + timestamp.size() + payload.size() + 2);
-  message.append(sessionCookieName).append("|").append(timestamp).append("|").append(payload);
+  thread_local macContext context;
+  if (!context.start(key)) return {};
+  auto update = [](std::string_view part) {
+    return EVP_MAC_update(context.Ctx, reinterpret_cast<const unsigned char*>(part.data()),
+                          part.size()) == 1;
+  };
   unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestLength = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-            reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest,
-            &digestLength))
+  std::size_t digestLength = 0;
+  if (!update(sessionCookieName) || !update("|") || !update(timestamp) || !update("|") ||
+      !update(payload) || EVP_MAC_final(context.Ctx, digest, &digestLength, sizeof digest) != 1)
     return {};
   return std::string(reinterpret_cast<const char*>(digest), digestLength);
 }
