@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -110,6 +113,7 @@ struct watchedSocket {
   std::optional<asio::posix::stream_descriptor> descriptor;
   int want = 0;                // CURL_POLL_IN / CURL_POLL_OUT bits
   std::array<int, 2> armed{};  // waits queued for reading, writing
+  unsigned epoch = 0;          // waits of an older epoch were cancelled
   bool released = false;
 };
 
@@ -275,6 +279,36 @@ class clientShard {
     act(std::move(begin), false);
   }
 
+  clientShard(const clientShard&) = delete;
+  clientShard& operator=(const clientShard&) = delete;
+  // Asio may destroy a client made twice by racing first users without shutting it down.
+  ~clientShard() { shutdown(); }
+
+  /// Drops every request and connection while the event loop's services still exist.
+  void shutdown() {
+    std::map<CURL*, std::unique_ptr<pendingHop>> dropped;
+    std::vector<std::unique_ptr<easySlot>> spare;
+    std::vector<clientAction> queued;
+    {
+      std::lock_guard hold(lock_);
+      if (closing_) return;
+      {
+        std::lock_guard queue(queueLock_);
+        queued.swap(actions_);
+      }
+      closing_ = true;
+      for (auto& [easy, hop] : running_) curl_multi_remove_handle(multi_, easy);
+      dropped.swap(running_);
+      // libcurl closes its sockets itself: take them out of the reactor first.
+      for (auto& [fd, watched] : sockets_) release(*watched);
+      sockets_.clear();
+      if (multi_) curl_multi_cleanup(multi_);
+      multi_ = nullptr;
+      spare.swap(spare_);
+      timer_.reset();
+    }
+  }
+
  private:
   using clientAction = std::function<void(std::vector<finishedHop>&)>;
 
@@ -319,38 +353,6 @@ class clientShard {
     }
   }
 
- public:
-  clientShard(const clientShard&) = delete;
-  clientShard& operator=(const clientShard&) = delete;
-  // Asio may destroy a client made twice by racing first users without shutting it down.
-  ~clientShard() { shutdown(); }
-
-  /// Drops every request and connection while the event loop's services still exist.
-  void shutdown() {
-    std::map<CURL*, std::unique_ptr<pendingHop>> dropped;
-    std::vector<std::unique_ptr<easySlot>> spare;
-    std::vector<clientAction> queued;
-    {
-      std::lock_guard hold(lock_);
-      if (closing_) return;
-      {
-        std::lock_guard queue(queueLock_);
-        queued.swap(actions_);
-      }
-      closing_ = true;
-      for (auto& [easy, hop] : running_) curl_multi_remove_handle(multi_, easy);
-      dropped.swap(running_);
-      // libcurl closes its sockets itself: take them out of the reactor first.
-      for (auto& [fd, watched] : sockets_) release(*watched);
-      sockets_.clear();
-      if (multi_) curl_multi_cleanup(multi_);
-      multi_ = nullptr;
-      spare.swap(spare_);
-      timer_.reset();
-    }
-  }
-
- private:
   void startLocked(hopRequest req, hopCompletion done, std::vector<finishedHop>& finished) {
     std::unique_ptr<easySlot> slot;
     if (!spare_.empty()) {
@@ -358,6 +360,13 @@ class clientShard {
       spare_.pop_back();
     } else {
       slot = makeSlot();
+      if (slot) {
+        CURL* easy = slot->easy.get();
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpen);
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onClose);
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+      }
     }
     if (!slot) {
       finished.push_back({std::move(done), failedHop("cannot make a request handle")});
@@ -446,11 +455,17 @@ class clientShard {
     if (closing_) return;
     auto found = sockets_.find(fd);
     if (what == CURL_POLL_REMOVE) {
-      // libcurl says so before it closes a socket, so a number reused later is a new socket.
-      if (found != sockets_.end()) {
-        release(*found->second);
-        sockets_.erase(found);
+      if (found == sockets_.end()) return;
+      if (owned_.count(fd)) {
+        // A connection going back to the pool: it stays registered for its next request, and
+        // onClose takes it out. Its waits go, or they would keep an idle loop running.
+        stopWaits(*found->second);
+        return;
       }
+      // libcurl's own sockets (name resolution): it says so before it closes them, so a number
+      // reused later is a new socket.
+      release(*found->second);
+      sockets_.erase(found);
       return;
     }
     if (found == sockets_.end()) {
@@ -464,6 +479,39 @@ class clientShard {
     }
     found->second->want = what;
     arm(found->second);
+  }
+
+  static void stopWaits(watchedSocket& watched) {
+    watched.want = 0;
+    watched.armed = {};
+    ++watched.epoch;
+    if (watched.descriptor) {
+      boost::system::error_code ignored;
+      watched.descriptor->cancel(ignored);
+    }
+  }
+
+  static curl_socket_t onOpen(void* shard, curlsocktype, curl_sockaddr* address) {
+    auto& self = *static_cast<clientShard*>(shard);
+    curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+    if (fd == CURL_SOCKET_BAD) return fd;
+    // A record under this number belongs to a socket closed without onClose.
+    if (auto stale = self.sockets_.find(fd); stale != self.sockets_.end()) {
+      release(*stale->second);
+      self.sockets_.erase(stale);
+    }
+    self.owned_.insert(fd);
+    return fd;
+  }
+
+  static int onClose(void* shard, curl_socket_t fd) {
+    auto& self = *static_cast<clientShard*>(shard);
+    if (auto found = self.sockets_.find(fd); found != self.sockets_.end()) {
+      release(*found->second);  // while the number is still this socket's
+      self.sockets_.erase(found);
+    }
+    self.owned_.erase(fd);
+    return ::close(fd);
   }
 
   static void release(watchedSocket& watched) {
@@ -481,8 +529,9 @@ class clientShard {
       const int bit = dir == 0 ? CURL_POLL_IN : CURL_POLL_OUT;
       if (!(watched->want & bit) || watched->armed[dir] > 0) continue;
       ++watched->armed[dir];
-      auto ready = [this, watched, dir](const boost::system::error_code& ec) {
-        onReady(watched, dir, ec, false);
+      auto ready = [this, watched, dir,
+                    epoch = watched->epoch](const boost::system::error_code& ec) {
+        onReady(watched, dir, epoch, ec, false);
       };
       watched->descriptor->async_wait(dir == 0 ? asio::posix::descriptor_base::wait_read
                                                : asio::posix::descriptor_base::wait_write,
@@ -491,16 +540,18 @@ class clientShard {
       // answer may already be there, or arrived as the socket was registered) is seen only here.
       pollfd probe{watched->fd, static_cast<short>(dir == 0 ? POLLIN : POLLOUT), 0};
       if (::poll(&probe, 1, 0) > 0) {
-        auto kick = [this, watched, dir] { onReady(watched, dir, {}, true); };
+        auto kick = [this, watched, dir, epoch = watched->epoch] {
+          onReady(watched, dir, epoch, {}, true);
+        };
         asio::post(io_, std::move(kick));
       }
     }
   }
 
-  void onReady(const std::shared_ptr<watchedSocket>& watched, int dir,
+  void onReady(const std::shared_ptr<watchedSocket>& watched, int dir, unsigned epoch,
                const boost::system::error_code& ec, bool kick) {
-    auto ready = [this, watched, dir, ec, kick](std::vector<finishedHop>& finished) {
-      if (watched->released || closing_) return;
+    auto ready = [this, watched, dir, epoch, ec, kick](std::vector<finishedHop>& finished) {
+      if (watched->released || watched->epoch != epoch || closing_) return;
       if (!kick) --watched->armed[dir];
       const int bit = dir == 0 ? CURL_POLL_IN : CURL_POLL_OUT;
       if (watched->want & bit) {
@@ -567,6 +618,7 @@ class clientShard {
   // Held so that shutdown can destroy them while the loop's own services still exist.
   std::optional<asio::steady_timer> timer_;
   std::map<curl_socket_t, std::shared_ptr<watchedSocket>> sockets_;
+  std::set<curl_socket_t> owned_;  // opened through onOpen, closed through onClose
   std::map<CURL*, std::unique_ptr<pendingHop>> running_;
   std::vector<std::unique_ptr<easySlot>> spare_;
 };
