@@ -204,6 +204,19 @@ TEST_F(Forwarder, SteadyTrafficReusesOneConnection) {
   EXPECT_EQ(server.connections(), 1u);
 }
 
+TEST_F(Forwarder, ConnectionsClosedAfterEachAnswerAreReplaced) {
+  // Each new connection tends to get the descriptor number of the one just closed; a client that
+  // mixed up the two would miss the answers on the new one.
+  fakeHttpServer server([](const fakeRequest&, std::size_t) {
+    return fakeAnswer{204, {{"Connection", "close"}}, "", {}};
+  });
+  pointAt(server);
+  std::vector<serverMsg> msgs(6, serverMsg{5, 10, true});
+  EXPECT_EQ(forwardInTurn(msgs), "");
+  EXPECT_EQ(server.requests().size(), 6u);
+  EXPECT_EQ(server.connections(), 6u);
+}
+
 asio::awaitable<void> tick(std::atomic<int>& ticks, const std::atomic<int>& done, int total) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (done.load() < total) {
