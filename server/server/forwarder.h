@@ -8,7 +8,8 @@
 #include "server/server/message.h"
 
 /// Writes the message to the configured database, if any, and reports (never raises) failures.
-/// The calling coroutine waits for the answer; other coroutines and threads go on meanwhile.
+/// The calling coroutine (one of an io_context's) waits for the answer; other coroutines and
+/// threads go on meanwhile.
 boost::asio::awaitable<void> sendData(const serverMsg& msg);
 
 /// Prepares the process-wide HTTP library. main calls it before any thread starts; the client

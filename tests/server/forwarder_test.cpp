@@ -204,6 +204,13 @@ TEST_F(Forwarder, SteadyTrafficReusesOneConnection) {
   EXPECT_EQ(server.connections(), 1u);
 }
 
+TEST_F(Forwarder, HostNameIsResolved) {
+  fakeHttpServer server;
+  setInflux(configInflux{"localhost:" + std::to_string(server.port()), "x", "", ""});
+  EXPECT_EQ(forwardInTurn({{1, 1, true}, {2, 2, false}}), "");
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST_F(Forwarder, ConnectionsClosedAfterEachAnswerAreReplaced) {
   // Each new connection tends to get the descriptor number of the one just closed; a client that
   // mixed up the two would miss the answers on the new one.
