@@ -9,20 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/escape.h"
 #include "server/interface/forms.h"
 
 namespace {
-
-std::string percentEncodeAll(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += '%';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 void fail(const char* what, std::string_view input) {
   std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(input.size()), input.data());

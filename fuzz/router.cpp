@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/escape.h"
 #include "server/interface/forms.h"
 #include "server/interface/router.h"
 
@@ -16,17 +17,6 @@ namespace {
 const webRouter& routes() {
   static const webRouter table = interfaceRoutes();
   return table;
-}
-
-std::string escapeAll(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += '%';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
 }
 
 [[noreturn]] void fail(const char* what, std::string_view method, std::string_view path) {
@@ -58,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       match.Route->Guard != routeGuard::login)
     fail("administration path without the login guard", method, *path);
 
-  auto again = percentDecode(escapeAll(*path));
+  auto again = percentDecode(percentEncodeAll(*path, false));
   if (!again || *again != *path) fail("escaped path decodes differently", method, *path);
   routeMatch second = matchRoute(routes(), method, *again);
   if (second.Status != match.Status || second.Route != match.Route || second.Params != match.Params)
