@@ -46,7 +46,7 @@ namespace {
 
 constexpr auto exchangeLimit = std::chrono::seconds(120);
 constexpr int maxRedirects = 10;
-constexpr std::size_t spareLimit = 100;  // as many idle handles as pooled connections
+constexpr long idleConnectionLimit = 100;  // idle connections held for reuse, in all shards
 
 struct easyCleanup {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -250,7 +250,9 @@ std::string curlReason(const easySlot& slot, CURLcode code) {
 /// run inside the calls made under it); work that finds it taken is left to its holder.
 class clientShard {
  public:
-  explicit clientShard(asio::io_context& io) : io_(io) {
+  // connections: this shard's part of the idle connections held for reuse; it keeps as many idle
+  // request handles.
+  clientShard(asio::io_context& io, long connections) : io_(io), spareLimit_(connections) {
     // libcurl itself reads only the lower-case http_proxy; the upper-case names count as well.
     proxy_.http = environment("HTTP_PROXY", "http_proxy");
     proxy_.https = environment("HTTPS_PROXY", "https_proxy");
@@ -259,7 +261,7 @@ class clientShard {
     theCookieJar();
     multi_ = curl_multi_init();
     if (!multi_) return;
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 100L);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, connections);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, onSocket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, onTimerChange);
@@ -429,7 +431,7 @@ class clientShard {
         if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
           result.redirectUrl = location;
       }
-      if (spare_.size() < spareLimit) spare_.push_back(std::move(hop->slot));
+      if (spare_.size() < spareLimit_) spare_.push_back(std::move(hop->slot));
       finished.push_back({std::move(hop->done), std::move(result)});
     }
     // With nothing running no timer is needed, and a pending one would keep the loop alive.
@@ -621,6 +623,7 @@ class clientShard {
   std::set<curl_socket_t> owned_;  // opened through onOpen, closed through onClose
   std::map<CURL*, std::unique_ptr<pendingHop>> running_;
   std::vector<std::unique_ptr<easySlot>> spare_;
+  std::size_t spareLimit_;
 };
 
 /// The HTTP client of one io_context: a few independent shards, so that io threads seldom
@@ -632,7 +635,11 @@ class httpClient : public asio::execution_context::service {
 
   explicit httpClient(asio::io_context& io) : asio::execution_context::service(io) {
     const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-    for (unsigned i = 0; i < count; ++i) shards_.push_back(std::make_unique<clientShard>(io));
+    // The shards share the limit of idle connections, so that the process holds at most that
+    // many in all.
+    const long share = idleConnectionLimit / count;
+    for (unsigned i = 0; i < count; ++i)
+      shards_.push_back(std::make_unique<clientShard>(io, share));
   }
 
   void start(hopRequest req, hopCompletion done) {
