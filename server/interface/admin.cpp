@@ -121,6 +121,17 @@ bool sessionIs(webContext& ctx, const std::string& name) {
   return username && *username == name;
 }
 
+// Writes a change just made in memory to the file. When that fails, undo puts memory back as the
+// file still has it and the client hears 500, so a lost change is never reported as done. The
+// caller holds stateLock.
+template <class Undo>
+bool savedOrUndone(webContext& ctx, Undo undo) {
+  if (!saveConfig()) return true;
+  undo();
+  ctx.text(500, saveFailed);
+  return false;
+}
+
 void answerView(webContext& ctx, const userConfig& view) {
   ctx.jsonText(200, userConfigJson(view, ctx.wantsPrettyJson()));
 }
@@ -144,10 +155,7 @@ asio::awaitable<void> postUser(webContext& ctx) {
         ctx.text(406, "No password");
         co_return;
       }
-      if (saveConfig()) {
-        ctx.text(500, saveFailed);
-        co_return;
-      }
+      if (!savedOrUndone(ctx, [] {})) co_return;
       view = genConfig();
     }
     answerView(ctx, view);
@@ -188,14 +196,13 @@ asio::awaitable<void> postUser(webContext& ctx) {
     } else {
       config.Admins.emplace(*name, configAdmin{*name, hash});
     }
-    if (saveConfig()) {
+    auto undo = [&] {
       if (previous)
         config.Admins[*name] = *previous;
       else
         config.Admins.erase(*name);
-      ctx.text(500, saveFailed);
-      co_return;
-    }
+    };
+    if (!savedOrUndone(ctx, undo)) co_return;
     view = genConfig();
   }
   answerView(ctx, view);
@@ -240,11 +247,7 @@ asio::awaitable<void> postBoard(webContext& ctx) {
       board->KEY = std::move(bytes);
       board->LastSeen = localAt(0);
       config.Boards.emplace(*id, std::move(board));
-      if (saveConfig()) {
-        config.Boards.erase(*id);
-        ctx.text(500, saveFailed);
-        co_return;
-      }
+      if (!savedOrUndone(ctx, [&] { config.Boards.erase(*id); })) co_return;
     } else {
       configBoard& board = *it->second;
       byteField previousKey = board.KEY;
@@ -253,12 +256,11 @@ asio::awaitable<void> postBoard(webContext& ctx) {
         board.KEY16 = hexEncode(*key);
         board.KEY = *key;
       }
-      if (saveConfig()) {
+      auto undo = [&] {
         board.KEY = std::move(previousKey);
         board.KEY16 = std::move(previousKey16);
-        ctx.text(500, saveFailed);
-        co_return;
-      }
+      };
+      if (!savedOrUndone(ctx, undo)) co_return;
     }
     view = genConfig();
   }
@@ -281,11 +283,7 @@ asio::awaitable<void> deleteUser(webContext& ctx) {
     }
     configAdmin removed = std::move(it->second);
     config.Admins.erase(it);
-    if (saveConfig()) {
-      config.Admins.emplace(name, std::move(removed));
-      ctx.text(500, saveFailed);
-      co_return;
-    }
+    if (!savedOrUndone(ctx, [&] { config.Admins.emplace(name, std::move(removed)); })) co_return;
     view = genConfig();
   }
   answerView(ctx, view);
@@ -307,11 +305,7 @@ asio::awaitable<void> deleteBoard(webContext& ctx) {
     }
     std::shared_ptr<configBoard> removed = std::move(it->second);
     config.Boards.erase(it);
-    if (saveConfig()) {
-      config.Boards.emplace(*id, std::move(removed));
-      ctx.text(500, saveFailed);
-      co_return;
-    }
+    if (!savedOrUndone(ctx, [&] { config.Boards.emplace(*id, std::move(removed)); })) co_return;
     view = genConfig();
   }
   answerView(ctx, view);
