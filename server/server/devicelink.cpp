@@ -212,10 +212,12 @@ struct holdState {
 
 constexpr std::size_t headerSize = 4;
 // How much one read may take: enough for many short frames, or one frame of the longest payload.
-constexpr std::size_t readChunk = 64 * 1024;
+constexpr std::size_t readChunk = std::size_t{64} * 1024;
 
-// The bytes a connection has read and not yet handled. Between busy spells it owns no buffer at
-// all; while waiting inside a frame it owns no more than that frame.
+// The bytes a connection has read and not yet handled, in a buffer of about their size. Between
+// busy spells it owns no buffer at all; while waiting inside a frame, or on the database, it owns
+// no more than the bytes it has to keep. With the database stalled every board waits at once, and
+// a read-sized buffer each would be the largest part of the process.
 struct inbox {
   std::unique_ptr<std::uint8_t[]> data;
   std::size_t capacity = 0;
@@ -253,7 +255,7 @@ struct inbox {
     return asio::buffer(data.get() + end, capacity - end);
   }
   void append(const std::uint8_t* bytes, std::size_t n) {
-    std::memcpy(room(std::max(size() + n, readChunk)).data(), bytes, n);
+    std::memcpy(room(size() + n).data(), bytes, n);
     end += n;
   }
 };
@@ -426,9 +428,11 @@ asio::awaitable<void> serveConnection(tcp::socket socket) {
       // A read that finds data at once is followed by one through the io_context, so a board
       // that never stops sending still lets the other connections of this thread have a turn.
       if (in.capacity > 0 && !lastReadWasQuick) {
-        std::size_t got = socket.read_some(in.room(std::max(want, readChunk)), readFault);
+        // No wait lies between this read and the copy, so the thread's buffer is free to use.
+        thread_local const auto scratch = std::make_unique_for_overwrite<std::uint8_t[]>(readChunk);
+        std::size_t got = socket.read_some(asio::buffer(scratch.get(), readChunk), readFault);
         if (!readFault) {
-          in.end += got;
+          in.append(scratch.get(), got);
           lastReadWasQuick = true;
           continue;
         }
