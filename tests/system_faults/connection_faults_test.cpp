@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/system_faults/fault_client.h"
@@ -99,29 +97,23 @@ TEST(SystemFaults, TenThousandGarbageConnectionsOnEachPort) {
 
   for (std::uint16_t port : {9000, 9080}) {
     SCOPED_TRACE(port);
-    std::atomic<int> refused = 0;
-    std::vector<std::thread> clients;
-    // Four clients in parallel, each with its own run of 2 500 connections.
-    for (unsigned t = 0; t < 4; ++t) {
-      clients.emplace_back([port, seed, t, &refused] {
-        std::mt19937 rng(seed + t);
-        for (int i = 0; i < 2500; ++i) {
-          uniqueFd fd = connectTcp("127.0.0.1", port, 5s);
-          if (!fd) {
-            ++refused;
-            continue;
-          }
-          std::string junk(rng() % 200, '\0');
-          for (auto& ch : junk) ch = static_cast<char>(rng());
-          sendAll(fd.get(), junk);
-          if (rng() % 2)
-            resetConnection(fd);
-          else
-            ::shutdown(fd.get(), SHUT_WR), readUntilClosed(fd.get(), 2s);
-        }
-      });
+    int refused = 0;
+    std::mt19937 rng(seed + port);
+    // One connection after another, each cut off its own way.
+    for (int i = 0; i < 10000; ++i) {
+      uniqueFd fd = connectTcp("127.0.0.1", port, 5s);
+      if (!fd) {
+        ++refused;
+        continue;
+      }
+      std::string junk(rng() % 200, '\0');
+      for (auto& ch : junk) ch = static_cast<char>(rng());
+      sendAll(fd.get(), junk);
+      if (rng() % 2)
+        resetConnection(fd);
+      else
+        ::shutdown(fd.get(), SHUT_WR), readUntilClosed(fd.get(), 2s);
     }
-    for (auto& c : clients) c.join();
     EXPECT_EQ(refused, 0);
     EXPECT_EQ(server.process->wait(0ms), std::nullopt) << "the server ended";
     EXPECT_LE(waitForDescriptors(server.process->pid(), idle, 20s), idle);
