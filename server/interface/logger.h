@@ -26,8 +26,8 @@ enum class logLevel { plain, error, fatal };
 std::string quoteLogMessage(std::string_view message);
 
 /// One complete log line, line feed included; colour only when colour is true.
-std::string formatLogLine(logLevel level, std::string_view message, const std::source_location& where,
-                          bool colour);
+std::string formatLogLine(logLevel level, std::string_view message,
+                          const std::source_location& where, bool colour);
 
 /// The web server logger: one line per event on standard output, under a lock of its own.
 /// Lines below the ERROR threshold are not written; plain messages always are.
@@ -38,8 +38,7 @@ struct webLogger {
     write(logLevel::plain, formatMessage(format.text, {fmtArg(args)...}), format.where);
   }
   /// An ERROR line with the text.
-  void error(std::string_view text,
-             std::source_location where = std::source_location::current()) {
+  void error(std::string_view text, std::source_location where = std::source_location::current()) {
     write(logLevel::error, text, where);
   }
   /// A FATAL line with the text, then exit status 1 at once.

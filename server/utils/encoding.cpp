@@ -14,7 +14,9 @@ std::string encode(std::string_view in, std::string_view alphabet) {
   std::string out;
   out.reserve((in.size() + 2) / 3 * 4);
   std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(in[k])); };
+  auto byte = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<std::uint8_t>(in[k]));
+  };
   for (; i + 3 <= in.size(); i += 3) {
     std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
     out.push_back(alphabet[v >> 18 & 63]);
@@ -60,7 +62,8 @@ std::optional<std::string> decode(std::string_view in, std::string_view alphabet
       v[k] = value[static_cast<std::uint8_t>(c)];
       if (v[k] < 0) return std::nullopt;
     }
-    std::uint32_t n = static_cast<std::uint32_t>(v[0]) << 18 | static_cast<std::uint32_t>(v[1]) << 12 |
+    std::uint32_t n = static_cast<std::uint32_t>(v[0]) << 18 |
+                      static_cast<std::uint32_t>(v[1]) << 12 |
                       static_cast<std::uint32_t>(v[2]) << 6 | static_cast<std::uint32_t>(v[3]);
     // Strict decoding: the bits that padding leaves over must be zero.
     if ((pad == 1 && (n & 0xff) != 0) || (pad == 2 && (n & 0xffff) != 0)) return std::nullopt;
@@ -80,9 +83,15 @@ int hexValue(char c) {
 
 }  // namespace
 
-std::string base64Encode(std::string_view bytes) { return encode(bytes, stdAlphabet); }
-std::optional<std::string> base64Decode(std::string_view text) { return decode(text, stdAlphabet); }
-std::string base64UrlEncode(std::string_view bytes) { return encode(bytes, urlAlphabet); }
+std::string base64Encode(std::string_view bytes) {
+  return encode(bytes, stdAlphabet);
+}
+std::optional<std::string> base64Decode(std::string_view text) {
+  return decode(text, stdAlphabet);
+}
+std::string base64UrlEncode(std::string_view bytes) {
+  return encode(bytes, urlAlphabet);
+}
 std::optional<std::string> base64UrlDecode(std::string_view text) {
   return decode(text, urlAlphabet);
 }

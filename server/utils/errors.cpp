@@ -29,7 +29,9 @@ std::string reportText(const std::string& err, std::string_view msg,
   return text;
 }
 
-void writeReport(const std::string& report) { consoleWrite(report + "\n"); }
+void writeReport(const std::string& report) {
+  consoleWrite(report + "\n");
+}
 
 void exitWithReport(const std::string& report) {
   writeReport(report);

@@ -26,11 +26,10 @@ struct fmtArg {
   fmtArg(bool b) : value(b) {}
   fmtArg(fmtBytes b) : value(b) {}
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  fmtArg(T v) : value(static_cast<std::int64_t>(v)) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) fmtArg(T v)
+      : value(static_cast<std::int64_t>(v)) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  fmtArg(T v) : value(static_cast<std::uint64_t>(v)) {}
+  requires(!std::same_as<T, bool>) fmtArg(T v) : value(static_cast<std::uint64_t>(v)) {}
 };
 
 /// Fills a printf-style message: %s and %v insert a text (or a number), %d a decimal integer,

@@ -9,8 +9,8 @@
 /// reach back to year 1, which is why this is not a count of nanoseconds in 64 bits.
 struct timeStamp {
   std::int64_t Seconds = 0;
-  std::uint32_t Nanos = 0;   // 0 to 999999999
-  std::int32_t Offset = 0;   // seconds east of UTC
+  std::uint32_t Nanos = 0;  // 0 to 999999999
+  std::int32_t Offset = 0;  // seconds east of UTC
 
   friend bool operator==(const timeStamp&, const timeStamp&) = default;
 };

@@ -13,12 +13,9 @@ TEST(Base64, StandardAndUrlSafe) {
     const char* standard;
     const char* url;
   } cases[] = {
-      {"", "", ""},
-      {"f", "Zg==", "Zg=="},
-      {"fo", "Zm8=", "Zm8="},
-      {"foo", "Zm9v", "Zm9v"},
-      {":", "Og==", "Og=="},
-      {std::string("\xfb\xff\xbf", 3), "+/+/", "-_-_"},
+      {"", "", ""},           {"f", "Zg==", "Zg=="},
+      {"fo", "Zm8=", "Zm8="}, {"foo", "Zm9v", "Zm9v"},
+      {":", "Og==", "Og=="},  {std::string("\xfb\xff\xbf", 3), "+/+/", "-_-_"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base64Encode(c.bytes), c.standard);
@@ -54,12 +51,19 @@ TEST(JsonWrite, StringEscaping) {
       {"other controls", std::string("\x00\x01\x1f\b\f", 5), R"("\u0000\u0001\u001f\u0008\u000c")"},
       {"markup characters", "<a&b>", R"("\u003ca\u0026b\u003e")"},
       {"line and paragraph separators", "\u2028\u2029", R"("\u2028\u2029")"},
-      {"valid UTF-8 kept", "b\xc3\xbc" "c \xf0\x9f\x98\x80", "\"b\xc3\xbc" "c \xf0\x9f\x98\x80\""},
+      {"valid UTF-8 kept",
+       "b\xc3\xbc"
+       "c \xf0\x9f\x98\x80",
+       "\"b\xc3\xbc"
+       "c \xf0\x9f\x98\x80\""},
       {"invalid bytes", "a\xff\xc3", R"("a\ufffd\ufffd")"},
       {"surrogate encoded in UTF-8", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"DEL is kept", "\x7f", "\"\x7f\""},
-      {"plain runs between escapes", "<ab\"cd\xc3\xbc" "ef\xffgh\u2028ij\n",
-       "\"\\u003cab\\\"cd\xc3\xbc" "ef\\ufffdgh\\u2028ij\\n\""},
+      {"plain runs between escapes",
+       "<ab\"cd\xc3\xbc"
+       "ef\xffgh\u2028ij\n",
+       "\"\\u003cab\\\"cd\xc3\xbc"
+       "ef\\ufffdgh\\u2028ij\\n\""},
       {"truncated sequence at the end", "abc\xe2\x80", R"("abc\ufffd\ufffd")"},
   };
   for (const auto& c : cases) {

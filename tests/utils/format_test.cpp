@@ -16,7 +16,8 @@ TEST(FormatMessage, Placeholders) {
     std::string got;
     std::string want;
   } cases[] = {
-      {"text", formatMessage("Connection from %s\n", {"[::1]:5000"}), "Connection from [::1]:5000\n"},
+      {"text", formatMessage("Connection from %s\n", {"[::1]:5000"}),
+       "Connection from [::1]:5000\n"},
       {"numbers and bytes", formatMessage("ID %d length %d\n %x", {7, 48u, fmtBytes(header)}),
        "ID 7 length 48\n 07003000"},
       {"truth values", formatMessage("LIGHT: %t %t", {true, false}), "LIGHT: true false"},
