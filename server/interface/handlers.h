@@ -25,6 +25,10 @@ std::string userConfigJson(const userConfig& view, bool pretty = false);
 /// The small pool that runs bcrypt, away from the network threads.
 boost::asio::thread_pool& passwordPool();
 
+/// True when the request is logged in: its session holds "authorised" as true and a "username"
+/// that names an account now. The one test behind serveRoot, serveLogin and requireLogin.
+bool isLoggedIn(webContext& ctx);
+
 boost::asio::awaitable<void> serveRoot(webContext& ctx);
 boost::asio::awaitable<void> serveLogin(webContext& ctx);
 boost::asio::awaitable<void> postLogin(webContext& ctx);

@@ -78,11 +78,6 @@ bool sameOrigin(std::string_view origin, std::string_view host) {
   return from->host == to->host && from->port == to->port;
 }
 
-bool accountExists(const std::string& name) {
-  std::lock_guard lock(stateLock);
-  return config.Admins.contains(name);
-}
-
 }  // namespace
 
 asio::thread_pool& passwordPool() {
@@ -90,13 +85,25 @@ asio::thread_pool& passwordPool() {
   return pool;
 }
 
+// A cookie outlives the account it names: admit it only while that account still exists, so
+// deleting an account ends its sessions at once, on every page.
+bool isLoggedIn(webContext& ctx) {
+  const webSession& session = lookupSession(ctx);
+  if (!sessionAuthorised(session)) return false;
+  auto username = sessionUsername(session);
+  if (!username) return false;
+  std::lock_guard lock(stateLock);
+  auto account = config.Admins.find(*username);
+  return account != config.Admins.end();
+}
+
 asio::awaitable<void> serveRoot(webContext& ctx) {
-  ctx.redirect(307, sessionAuthorised(lookupSession(ctx)) ? "/admin" : "/login");
+  ctx.redirect(307, isLoggedIn(ctx) ? "/admin" : "/login");
   co_return;
 }
 
 asio::awaitable<void> serveLogin(webContext& ctx) {
-  if (sessionAuthorised(lookupSession(ctx)))
+  if (isLoggedIn(ctx))
     ctx.redirect(307, "/admin");
   else
     ctx.file(loginPage);
@@ -131,13 +138,8 @@ asio::awaitable<void> postLogin(webContext& ctx) {
   ctx.redirect(307, "/admin");
 }
 
-// A cookie outlives the account it names: admit it only while that account still exists, so
-// deleting an account ends its sessions at once.
 asio::awaitable<void> requireLogin(webContext& ctx) {
-  const webSession& session = lookupSession(ctx);
-  auto username = sessionUsername(session);
-  if (!sessionAuthorised(session) || !username || !accountExists(*username))
-    ctx.redirect(307, "/login");
+  if (!isLoggedIn(ctx)) ctx.redirect(307, "/login");
   co_return;
 }
 

@@ -45,6 +45,10 @@ TEST_F(sessionLogin, PublicPagesFollowTheLogin) {
       {"root, logged out", serveRoot, {loginCookie("admin", false)}, 307, "/login"},
       {"login page, anonymous", serveLogin, {}, 200, ""},
       {"login page, logged in", serveLogin, {cookie}, 307, "/admin"},
+      // A session outliving its account is no login here either, or the browser would bounce
+      // between "/admin" and "/login" for good.
+      {"root, account gone", serveRoot, {loginCookie("carol")}, 307, "/login"},
+      {"login page, account gone", serveLogin, {loginCookie("carol")}, 200, ""},
   };
   for (const auto& r : rows) {
     auto answer = get(r.handler, r.cookies);

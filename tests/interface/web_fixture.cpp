@@ -24,7 +24,7 @@ void webFixture::SetUp() {
   std::filesystem::current_path(dir.path());
   std::filesystem::create_directories("server/templates");
   std::ofstream("server/templates/head.html") << pageText;
-  std::ofstream("server/templates/login.html") << "<p>login page</p>";
+  std::ofstream("server/templates/login.html") << loginPageText;
   {
     std::lock_guard lock(stateLock);
     config = configMain{};
@@ -75,10 +75,10 @@ void webFixture::TearDown() {
   std::filesystem::current_path(savedCwd);
 }
 
-std::string webFixture::loginCookie() const {
+std::string webFixture::loginCookie(const std::string& username) const {
   webSession session;
   session.Values["authorised"] = true;
-  session.Values["username"] = std::string("admin");
+  session.Values["username"] = username;
   sessionStore store{"web-fixture-secret"};
   auto value = encodeSessionCookie(store, session, std::time(nullptr));
   if (value.index() != 0) return {};

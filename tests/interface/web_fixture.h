@@ -41,10 +41,12 @@ class webFixture : public ::testing::Test {
   /// Builds and sends one HTTP/1.1 request with Connection: close.
   wireAnswer request(std::string_view method, std::string_view target,
                      const std::vector<std::string>& headers = {}, std::string_view body = {});
-  /// "Cookie: session=..." of a logged-in admin.
-  std::string loginCookie() const;
+  /// "Cookie: session=..." of a logged-in session for the account name.
+  std::string loginCookie(const std::string& username = "admin") const;
   /// The text of the administration page in the working directory.
   static constexpr std::string_view pageText = "<html><body>administration page</body></html>\n";
+  /// The text of the login page in the working directory.
+  static constexpr std::string_view loginPageText = "<p>login page</p>";
 
   std::uint16_t port = 0;
   tempDir dir;

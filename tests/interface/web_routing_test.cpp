@@ -10,11 +10,12 @@ namespace {
 struct routingCase {
   const char* method;
   const char* target;
-  int anonymous;  // status without a login
+  int anonymous;  // status without a login, and with the cookie of a deleted account
   int loggedIn;   // status with a logged-in session cookie
+  const char* loggedInLocation = "/login";
 };
 
-// 307 always points at "/login" here.
+// 307 points at "/login" unless the row says otherwise.
 const routingCase routingCases[] = {
     {"GET", "/admin", 307, 200},
     {"POST", "/admin", 307, 200},
@@ -43,6 +44,9 @@ const routingCase routingCases[] = {
     {"GET", "/admin/../login", 307, 404},  // no path clean-up: still under /admin/
     {"GET", "/%61dmin", 307, 200},         // routed on the decoded path
     {"GET", "/admin?x=/login", 307, 200},  // the query plays no part
+    {"GET", "/", 307, 307, "/admin"},
+    {"GET", "/login", 200, 307, "/admin"},
+    {"GET", "/admin/logout", 307, 307},
 };
 
 class webRouting : public webFixture {};
@@ -50,20 +54,29 @@ class webRouting : public webFixture {};
 TEST_F(webRouting, examplesTable) {
   const std::string cookie = loginCookie();
   ASSERT_FALSE(cookie.empty());
+  // Signed as well as any, but naming an account that is gone.
+  const std::string deleted = loginCookie("deleted");
+  enum class visitor { anonymous, loggedIn, deletedAccount };
   for (const auto& c : routingCases) {
-    for (bool login : {false, true}) {
-      SCOPED_TRACE(std::string(c.method) + " " + c.target + (login ? " logged in" : " anonymous"));
+    for (auto who : {visitor::anonymous, visitor::loggedIn, visitor::deletedAccount}) {
+      const bool login = who == visitor::loggedIn;
+      SCOPED_TRACE(std::string(c.method) + " " + c.target +
+                   (login                            ? " logged in"
+                    : who == visitor::deletedAccount ? " deleted account"
+                                                     : " anonymous"));
       std::vector<std::string> headers;
       if (login) headers.push_back(cookie);
+      if (who == visitor::deletedAccount) headers.push_back(deleted);
       auto answer = request(c.method, c.target, headers);
       int want = login ? c.loggedIn : c.anonymous;
       ASSERT_EQ(answer.status(), want);
       EXPECT_FALSE(answer.has(http::field::allow));
       if (want == 307) {
-        EXPECT_EQ(answer.header(http::field::location), "/login");
+        EXPECT_EQ(answer.header(http::field::location), login ? c.loggedInLocation : "/login");
       }
       if (want == 200) {
-        EXPECT_EQ(answer.Response.body(), pageText);
+        // Without a login the only page is the login page; with one, the administration page.
+        EXPECT_EQ(answer.Response.body(), login ? pageText : loginPageText);
         EXPECT_EQ(answer.header(http::field::content_type), "text/html; charset=utf-8");
       }
     }
