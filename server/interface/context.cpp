@@ -16,7 +16,7 @@
 
 namespace {
 
-std::string_view queryOf(const http::request<http::string_body>& request) {
+std::string_view queryOf(const webRequest& request) {
   std::string_view target = request.target();
   auto mark = target.find('?');
   return mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
@@ -68,8 +68,7 @@ std::string_view contentTypeFor(std::string_view path) {
   return "application/octet-stream";
 }
 
-std::optional<std::int64_t> headerDate(const http::request<http::string_body>& request,
-                                       http::field field) {
+std::optional<std::int64_t> headerDate(const webRequest& request, http::field field) {
   auto it = request.find(field);
   if (it == request.end()) return std::nullopt;
   return parseHTTPDate(it->value());

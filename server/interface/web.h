@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include "server/interface/logger.h"
+#include "server/interface/request.h"
 #include "server/interface/session.h"
 
 namespace http = boost::beast::http;
@@ -27,7 +29,11 @@ struct httpError : std::runtime_error {
 /// The context of one request, handed to the layers and handlers. The response is built here and
 /// sent once the chain has returned.
 struct webContext {
-  const http::request<http::string_body>& Request;
+ private:
+  std::unique_ptr<const webRequest> OwnedRequest;  // only for a request built in memory
+
+ public:
+  const webRequest& Request;
   http::response<http::string_body> Response;
   std::map<std::string, std::string, std::less<>> Params;
   std::string RemoteAddress;
@@ -37,7 +43,10 @@ struct webContext {
   webLogger* Logger = nullptr;
   bool Started = false;  // a status has been written: later ones are ignored
 
-  explicit webContext(const http::request<http::string_body>& request) : Request(request) {}
+  explicit webContext(const webRequest& request) : Request(request) {}
+  /// For a request built in memory: the context reads a copy of its own.
+  explicit webContext(const http::request<http::string_body>& request)
+      : OwnedRequest(std::make_unique<const webRequest>(request)), Request(*OwnedRequest) {}
 
   /// The first value of the form field, from the query and (POST, PUT, PATCH) the body; "" when
   /// it is given nowhere.

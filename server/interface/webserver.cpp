@@ -21,13 +21,13 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "server/config/config.h"
 #include "server/interface/compress.h"
 #include "server/interface/forms.h"
 #include "server/interface/handlers.h"
+#include "server/interface/request.h"
 #include "server/interface/router.h"
 #include "server/interface/web.h"
 #include "server/utils/console.h"
@@ -93,13 +93,14 @@ int statusForParseError(const error_code& ec) {
 }
 
 asio::awaitable<readResult> readRequest(tcp::socket& socket, beast::flat_buffer& buffer,
-                                        http::request_parser<http::string_body>& parser) {
+                                        webRequestParser& parser) {
   bool headerSeen = false;
   for (;;) {
     if (buffer.size() > 0) {
       error_code ec;
       std::size_t used = 0;
-      // One over-long header field makes the parser throw instead of reporting the limit.
+      // The limits keep the request's containers far below what they can hold; should one throw
+      // all the same, the request is refused as too large instead of ending the connection.
       try {
         used = parser.put(buffer.data(), ec);
       } catch (const std::length_error&) {
@@ -196,8 +197,7 @@ struct answer {
 // Runs the layers and the route for one request. Failures the handler contract covers become
 // error answers; anything else (allocation failure, a non-standard exception, a fault while
 // building the answer) propagates to the connection, which closes without an answer.
-asio::awaitable<answer> handleRequest(const webServer& server,
-                                      const http::request<http::string_body>& request,
+asio::awaitable<answer> handleRequest(const webServer& server, const webRequest& request,
                                       std::string decodedPath, const std::string& remoteAddress) {
   webContext ctx(request);
   ctx.RemoteAddress = remoteAddress;
@@ -284,9 +284,7 @@ asio::awaitable<void> serveHttpConnection(std::shared_ptr<webServer> server, tcp
   const std::string remoteAddress = clientText(socket);
   beast::flat_buffer buffer;
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(webHeaderLimit);
-    parser.body_limit(webBodyLimit);
+    webRequestParser parser(webHeaderLimit, webBodyLimit);
     auto read = co_await readRequest(socket, buffer, parser);
     if (read.Outcome == readOutcome::closed) break;
     if (read.Outcome == readOutcome::refused) {

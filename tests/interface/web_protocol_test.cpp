@@ -1,5 +1,6 @@
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,20 @@ namespace {
 
 class webProtocol : public webFixture {
  protected:
+  struct sent {
+    std::string Answers;  // everything the server sent
+    bool Closed = false;  // and then it closed the connection
+  };
+  // raw on a connection of its own, read until the server closes it.
+  sent answersTo(const std::string& raw) {
+    auto fd = connectTcp("127.0.0.1", port);
+    if (!fd) return {};
+    sendAll(fd.get(), raw);
+    sent out;
+    out.Answers = readUntilClosed(fd.get());
+    out.Closed = peerClosed(fd.get(), std::chrono::milliseconds(100));
+    return out;
+  }
   // The server still answers on a fresh connection.
   void expectServing() {
     auto answer = request("GET", "/x");
@@ -19,34 +34,79 @@ class webProtocol : public webFixture {
   }
 };
 
+// A header of exactly size bytes, the blank line included: small fields while there is room,
+// then one that fills the rest.
+std::string headerOfSize(std::size_t size, bool manyFields) {
+  std::string head = "GET /x HTTP/1.1\r\nHost: a\r\n";
+  while (manyFields && head.size() + 28 + 64 <= size) head += "X-Filler: 0123456789abcdef\r\n";
+  head += "X-Fill: ";
+  head.append(size - head.size() - 4, 'f');
+  return head + "\r\n\r\n";
+}
+
+// After a refused request nothing more runs on its connection: the request sent behind it on the
+// same connection gets no answer, whatever its framing made of it.
 TEST_F(webProtocol, refusedRequestsCloseTheConnection) {
-  std::string manyHeaders = "GET /x HTTP/1.1\r\nHost: a\r\n";
-  while (manyHeaders.size() < (1 << 20) + (1 << 17))
-    manyHeaders += "X-Filler: 0123456789abcdef\r\n";
-  manyHeaders += "\r\n";
+  const std::string next = "GET /y HTTP/1.1\r\nHost: a\r\n\r\n";
   struct {
     const char* name;
     std::string raw;
     int status;
   } cases[] = {
-      {"one 100 KiB header field",
-       "GET /x HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n", 431},
-      {"over 1 MiB of small headers", manyHeaders, 431},
+      {"1 MiB + 1 of header in many fields", headerOfSize((1 << 20) + 1, true), 431},
+      {"1 MiB + 1 of header in one field", headerOfSize((1 << 20) + 1, false), 431},
       {"body over 1 MiB", "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 1048577\r\n\r\n", 413},
       {"request line garbage", "GARBAGE\r\n\r\n", 400},
       {"bad Content-Length", "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n", 400},
-      {"truncated body", "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto fd = connectTcp("127.0.0.1", port);
-    ASSERT_TRUE(fd);
-    sendAll(fd.get(), c.raw);
-    if (std::string_view(c.name) == "truncated body") ::shutdown(fd.get(), SHUT_WR);
-    auto answer = readAnswer(fd.get());
-    EXPECT_EQ(answer.status(), c.status);
-    EXPECT_TRUE(peerClosed(fd.get()));
+    auto [all, closed] = answersTo(c.raw + next);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(all.substr(0, 13), "HTTP/1.1 " + std::to_string(c.status) + " ");
+    EXPECT_EQ(countOf(all, "HTTP/1.1 "), 1u) << all;
     expectServing();
+  }
+}
+
+TEST_F(webProtocol, truncatedBodyIsRefused) {
+  auto fd = connectTcp("127.0.0.1", port);
+  ASSERT_TRUE(fd);
+  sendAll(fd.get(), "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc");
+  ::shutdown(fd.get(), SHUT_WR);
+  EXPECT_EQ(readAnswer(fd.get()).status(), 400);
+  EXPECT_TRUE(peerClosed(fd.get()));
+}
+
+// What the refusals above must not catch: each is answered, and so is the request behind it.
+TEST_F(webProtocol, acceptedHeadsAtTheEdges) {
+  const std::string next = "GET /y HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  struct {
+    const char* name;
+    std::string raw;
+    int status;
+  } cases[] = {
+      {"one 512 KiB field",
+       "GET /x HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(std::size_t{512} * 1024, 'a') +
+           "\r\n\r\n",
+       404},
+      {"1 MiB of header in many fields", headerOfSize(1 << 20, true), 404},
+      {"1 MiB of header in one field", headerOfSize(1 << 20, false), 404},
+      {"chunked body",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n",
+       405},
+      {"a session cookie in the trailer logs nobody in",
+       "POST /admin HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" +
+           loginCookie() + "\r\n\r\n",
+       307},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [all, closed] = answersTo(c.raw + next);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(all.substr(8, 5), " " + std::to_string(c.status) + " ") << all.substr(0, 200);
+    EXPECT_EQ(countOf(all, " 404 Not Found\r\n"), c.status == 404 ? 2u : 1u) << all.substr(0, 200);
   }
 }
 

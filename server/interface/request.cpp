@@ -1,0 +1,175 @@
+#include "server/interface/request.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+
+namespace {
+
+using boost::beast::iequals;
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The elements of a comma-separated list over all fields of the name, trimmed; empty elements
+// are left out, as the list syntax allows them.
+std::vector<std::string_view> listElements(const webRequest& request, http::field name) {
+  std::vector<std::string_view> out;
+  for (const webField& field : request) {
+    if (field.Field != name) continue;
+    std::string_view rest = field.Value;
+    for (;;) {
+      auto comma = rest.find(',');
+      auto element = trimBlanks(rest.substr(0, comma));
+      if (!element.empty()) out.push_back(element);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+webRequest::webRequest(http::verb method, std::string_view target, unsigned version)
+    : Method(method), MethodText(http::to_string(method)), Target(target), Version(version) {}
+
+webRequest::webRequest(const http::request<http::string_body>& request)
+    : Method(request.method()),
+      MethodText(request.method_string()),
+      Target(request.target()),
+      Version(request.version()),
+      Body(request.body()) {
+  for (const auto& field : request) insert(field.name(), field.name_string(), field.value());
+}
+
+bool webRequest::keep_alive() const {
+  bool close = false, keepAlive = false;
+  for (auto option : listElements(*this, http::field::connection)) {
+    if (iequals(option, "close")) close = true;
+    if (iequals(option, "keep-alive")) keepAlive = true;
+  }
+  return Version >= 11 ? !close : keepAlive && !close;
+}
+
+webField webRequest::fieldAt(std::size_t index) const {
+  const fieldSpan& span = Fields[index];
+  std::string_view text = FieldText;
+  return {span.Field, text.substr(span.NameAt, span.NameSize),
+          text.substr(span.ValueAt, span.ValueSize)};
+}
+
+webRequest::iterator webRequest::begin() const {
+  return {this, 0};
+}
+
+webRequest::iterator webRequest::end() const {
+  return {this, Fields.size()};
+}
+
+webRequest::iterator webRequest::find(http::field name) const {
+  for (std::size_t i = 0; i < Fields.size(); ++i)
+    if (Fields[i].Field == name) return {this, i};
+  return end();
+}
+
+webRequest::iterator webRequest::find(std::string_view name) const {
+  for (std::size_t i = 0; i < Fields.size(); ++i)
+    if (iequals(fieldAt(i).Name, name)) return {this, i};
+  return end();
+}
+
+std::string_view webRequest::operator[](http::field name) const {
+  auto it = find(name);
+  return it == end() ? std::string_view() : it->value();
+}
+
+std::string_view webRequest::operator[](std::string_view name) const {
+  auto it = find(name);
+  return it == end() ? std::string_view() : it->value();
+}
+
+std::size_t webRequest::count(http::field name) const {
+  return static_cast<std::size_t>(std::count_if(Fields.begin(), Fields.end(),
+                                                [name](const auto& f) { return f.Field == name; }));
+}
+
+void webRequest::setMethod(http::verb method, std::string_view text) {
+  Method = method;
+  MethodText.assign(text);
+}
+
+void webRequest::insert(http::field field, std::string_view name, std::string_view value) {
+  fieldSpan span{};
+  span.Field = field;
+  span.NameAt = static_cast<std::uint32_t>(FieldText.size());
+  span.NameSize = static_cast<std::uint32_t>(name.size());
+  FieldText.append(name);
+  span.ValueAt = static_cast<std::uint32_t>(FieldText.size());
+  span.ValueSize = static_cast<std::uint32_t>(value.size());
+  FieldText.append(value);
+  Fields.push_back(span);
+}
+
+webRequestParser::webRequestParser(std::uint32_t headerLimit, std::uint64_t bodyLimit)
+    : HeaderLimit(headerLimit) {
+  header_limit(headerLimit);
+  body_limit(bodyLimit);
+}
+
+std::size_t webRequestParser::put(boost::asio::const_buffer buffer, boost::beast::error_code& ec) {
+  const bool headerDone = is_header_done();
+  std::size_t used = http::basic_parser<true>::put(buffer, ec);
+  // Until the header is done the base takes no body bytes, so what it has used is the header.
+  if (!headerDone) {
+    HeaderBytes += used;
+    if (is_header_done() && HeaderBytes > HeaderLimit) {
+      ec = http::error::header_limit;
+    }
+  }
+  return used;
+}
+
+void webRequestParser::on_request_impl(http::verb method, boost::beast::string_view methodText,
+                                       boost::beast::string_view target, int version,
+                                       boost::beast::error_code& ec) {
+  Request.setMethod(method, methodText);
+  Request.setTarget(target);
+  Request.setVersion(static_cast<unsigned>(version));
+  ec = {};
+}
+
+void webRequestParser::on_field_impl(http::field name, boost::beast::string_view nameText,
+                                     boost::beast::string_view value,
+                                     boost::beast::error_code& ec) {
+  // Fields after a chunked body are trailers: merged into the header they could add a second
+  // Host or a Cookie the header never had (RFC 9110 section 6.5.1), so they are dropped.
+  if (!is_header_done()) Request.insert(name, nameText, value);
+  ec = {};
+}
+
+void webRequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                                         boost::beast::error_code& ec) {
+  // The parser has held the length against the body limit already.
+  if (length) Request.body().reserve(static_cast<std::size_t>(*length));
+  ec = {};
+}
+
+std::size_t webRequestParser::on_body_impl(boost::beast::string_view body,
+                                           boost::beast::error_code& ec) {
+  Request.body().append(body);
+  ec = {};
+  return body.size();
+}
+
+std::size_t webRequestParser::on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                                 boost::beast::error_code& ec) {
+  Request.body().append(body);
+  ec = {};
+  return body.size();
+}

@@ -1,0 +1,157 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/verb.hpp>
+
+namespace http = boost::beast::http;
+
+/// One header field of a request: views into the request that holds it.
+struct webField {
+  http::field Field = http::field::unknown;  // unknown for a name without a constant
+  std::string_view Name;
+  std::string_view Value;
+
+  http::field name() const { return Field; }
+  std::string_view name_string() const { return Name; }
+  std::string_view value() const { return Value; }
+};
+
+/// One request as read from a connection. Its fields live in a container of its own, so that a
+/// single field may be as long as the whole header limit. The accessors read like those of a
+/// Beast request.
+class webRequest {
+ public:
+  class iterator;
+
+  webRequest() = default;
+  webRequest(http::verb method, std::string_view target, unsigned version);
+  /// A copy of a request built in memory.
+  explicit webRequest(const http::request<http::string_body>& request);
+
+  http::verb method() const { return Method; }
+  std::string_view method_string() const { return MethodText; }
+  std::string_view target() const { return Target; }
+  unsigned version() const { return Version; }
+  const std::string& body() const { return Body; }
+  std::string& body() { return Body; }
+  /// Whether the connection stays open after the answer: HTTP/1.1 unless a Connection field
+  /// says "close", HTTP/1.0 only when one says "keep-alive".
+  bool keep_alive() const;
+
+  /// The fields in the order received; several of one name each appear.
+  iterator begin() const;
+  iterator end() const;
+  /// The first field of that name (compared without regard to case), or end().
+  iterator find(http::field name) const;
+  iterator find(std::string_view name) const;
+  /// The value of the first field of that name; empty when there is none.
+  std::string_view operator[](http::field name) const;
+  std::string_view operator[](std::string_view name) const;
+  /// The number of fields of that name.
+  std::size_t count(http::field name) const;
+
+  void setMethod(http::verb method, std::string_view text);
+  void setTarget(std::string_view target) { Target.assign(target); }
+  void setVersion(unsigned version) { Version = version; }
+  /// Appends a field: its constant (unknown when the name has none) and its name as written.
+  /// All names and values together may take up to 4 GiB.
+  void insert(http::field field, std::string_view name, std::string_view value);
+
+ private:
+  // Names and values of all fields in one buffer, each field a few offsets into it: a 1 MiB
+  // header of 262 000 empty fields holds 5.5 MiB so, 18 MiB as two strings a field.
+  struct fieldSpan {
+    std::uint32_t NameAt, NameSize, ValueAt, ValueSize;
+    http::field Field;
+  };
+  webField fieldAt(std::size_t index) const;
+
+  http::verb Method = http::verb::get;
+  std::string MethodText = "GET";
+  std::string Target = "/";
+  unsigned Version = 11;
+  std::string FieldText;
+  std::vector<fieldSpan> Fields;
+  std::string Body;
+};
+
+class webRequest::iterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = webField;
+  using difference_type = std::ptrdiff_t;
+  using reference = webField;
+  struct pointer {
+    webField Field;
+    const webField* operator->() const { return &Field; }
+  };
+
+  iterator() = default;
+  webField operator*() const { return Request->fieldAt(Index); }
+  pointer operator->() const { return {**this}; }
+  iterator& operator++() {
+    ++Index;
+    return *this;
+  }
+  iterator operator++(int) {
+    iterator before = *this;
+    ++Index;
+    return before;
+  }
+  bool operator==(const iterator& other) const { return Index == other.Index; }
+
+ private:
+  friend class webRequest;
+  iterator(const webRequest* request, std::size_t index) : Request(request), Index(index) {}
+  const webRequest* Request = nullptr;
+  std::size_t Index = 0;
+};
+
+/// Reads one request into a webRequest; a fresh parser for each request. A header over
+/// headerLimit bytes, request line and blank line included, ends put() with
+/// http::error::header_limit; a body over bodyLimit with http::error::body_limit.
+class webRequestParser : public http::basic_parser<true> {
+ public:
+  webRequestParser(std::uint32_t headerLimit, std::uint64_t bodyLimit);
+
+  /// The base's put(), with the header limit held against the whole header: the base holds the
+  /// request line and the fields to it each on their own.
+  std::size_t put(boost::asio::const_buffer buffer, boost::beast::error_code& ec);
+
+  webRequest& get() { return Request; }
+  webRequest release() { return std::move(Request); }
+
+ private:
+  void on_request_impl(http::verb method, boost::beast::string_view methodText,
+                       boost::beast::string_view target, int version,
+                       boost::beast::error_code& ec) override;
+  void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
+  void on_field_impl(http::field name, boost::beast::string_view nameText,
+                     boost::beast::string_view value, boost::beast::error_code& ec) override;
+  void on_header_impl(boost::beast::error_code& ec) override { ec = {}; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         boost::beast::error_code& ec) override;
+  std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) override;
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
+                            boost::beast::error_code& ec) override {
+    ec = {};
+  }
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                 boost::beast::error_code& ec) override;
+  void on_finish_impl(boost::beast::error_code& ec) override { ec = {}; }
+
+  webRequest Request;
+  std::uint32_t HeaderLimit;
+  std::size_t HeaderBytes = 0;
+};

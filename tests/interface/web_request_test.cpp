@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "server/interface/request.h"
+#include "server/interface/webserver.h"
+
+namespace {
+
+struct parsed {
+  boost::beast::error_code Error;
+  bool Done = false;
+  webRequest Request;
+};
+
+// Feeds raw to a fresh parser with the server's limits, in pieces of step bytes, as a
+// connection would hand them over.
+parsed parse(std::string_view raw, std::size_t step = 1 << 16) {
+  webRequestParser parser(webHeaderLimit, webBodyLimit);
+  std::string pending;
+  parsed out;
+  for (std::size_t at = 0; at < raw.size() && !out.Error;) {
+    pending.append(raw.substr(at, step));
+    at += step;
+    while (!pending.empty()) {
+      auto used = parser.put(boost::asio::buffer(pending), out.Error);
+      pending.erase(0, used);
+      if (out.Error == http::error::need_more) {
+        out.Error = {};
+        break;
+      }
+      if (out.Error || parser.is_done() || used == 0) break;
+    }
+    if (parser.is_done()) break;
+  }
+  out.Done = parser.is_done();
+  out.Request = parser.release();
+  return out;
+}
+
+TEST(webRequestParser, keepsFieldsOfAnySizeUpToTheLimit) {
+  const std::string big(std::size_t{512} * 1024, 'v');
+  auto r = parse("POST /a?b HTTP/1.1\r\nHost: h\r\nX-Big: " + big +
+                     "\r\nx-custom: one\r\nX-Custom: two\r\nContent-Length: 3\r\n\r\nabc",
+                 1000);
+  ASSERT_FALSE(r.Error) << r.Error.message();
+  ASSERT_TRUE(r.Done);
+  EXPECT_EQ(r.Request.method(), http::verb::post);
+  EXPECT_EQ(r.Request.method_string(), "POST");
+  EXPECT_EQ(r.Request.target(), "/a?b");
+  EXPECT_EQ(r.Request.version(), 11u);
+  EXPECT_EQ(r.Request["x-big"], big);
+  EXPECT_EQ(r.Request["X-CUSTOM"], "one");
+  EXPECT_EQ(r.Request.find(http::field::content_length)->value(), "3");
+  EXPECT_EQ(r.Request.find("x-none"), r.Request.end());
+  EXPECT_EQ(r.Request[http::field::cookie], "");
+  EXPECT_EQ(r.Request.body(), "abc");
+  std::vector<std::string> names;
+  for (const webField& f : r.Request) names.emplace_back(f.name_string());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Host", "X-Big", "x-custom", "X-Custom", "Content-Length"}));
+}
+
+TEST(webRequestParser, headerLimitCountsTheWholeHeader) {
+  // A header of exactly n bytes, the blank line included: small fields while there is room,
+  // then one that fills the rest.
+  auto headerOf = [](std::size_t n, bool manyFields) {
+    std::string head = "GET /x HTTP/1.1\r\nHost: h\r\n";
+    while (manyFields && head.size() + 10 + 32 <= n) head += "X-Ab: 12\r\n";
+    head += "X-Fill: ";
+    head.append(n - head.size() - 4, 'f');
+    return head + "\r\n\r\n";
+  };
+  struct {
+    const char* name;
+    std::string raw;
+    bool accepted;
+  } cases[] = {
+      {"one field filling the limit", headerOf(webHeaderLimit, false), true},
+      {"one field a byte over", headerOf(webHeaderLimit + 1, false), false},
+      {"many fields filling the limit", headerOf(webHeaderLimit, true), true},
+      {"many fields a byte over", headerOf(webHeaderLimit + 1, true), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parse(c.raw);
+    if (c.accepted) {
+      EXPECT_FALSE(r.Error) << r.Error.message();
+      EXPECT_TRUE(r.Done);
+    } else {
+      EXPECT_EQ(r.Error, http::error::header_limit);
+    }
+  }
+}
+
+TEST(webRequestParser, chunkedBodyIsJoinedAndTrailersDropped) {
+  auto r = parse(
+      "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n"
+      "3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\nHost: other\r\nCookie: session=x\r\n\r\n",
+      5);
+  ASSERT_FALSE(r.Error) << r.Error.message();
+  EXPECT_TRUE(r.Done);
+  EXPECT_EQ(r.Request.body(), "abcde");
+  EXPECT_EQ(r.Request.count(http::field::host), 1u);
+  EXPECT_EQ(r.Request[http::field::host], "h");
+  EXPECT_EQ(r.Request.find(http::field::cookie), r.Request.end());
+}
+
+TEST(webRequest, keepAlive) {
+  struct {
+    unsigned version;
+    std::vector<std::string> connection;
+    bool keepAlive;
+  } cases[] = {
+      {11, {}, true},
+      {11, {"close"}, false},
+      {11, {"Upgrade, CLOSE"}, false},
+      {11, {"keep-alive", "close"}, false},
+      {10, {}, false},
+      {10, {"Keep-Alive"}, true},
+      {10, {"foo", "keep-alive"}, true},
+  };
+  for (const auto& c : cases) {
+    webRequest r(http::verb::get, "/", c.version);
+    for (const auto& v : c.connection) r.insert(http::field::connection, "Connection", v);
+    EXPECT_EQ(r.keep_alive(), c.keepAlive)
+        << c.version << " " << ::testing::PrintToString(c.connection);
+  }
+}
+
+TEST(webRequest, copiesARequestBuiltInMemory) {
+  http::request<http::string_body> beast{http::verb::delete_, "/admin/user/bob", 10};
+  beast.set(http::field::host, "gate");
+  beast.insert(http::field::cookie, "a=1");
+  beast.insert(http::field::cookie, "b=2");
+  beast.insert("X-Own", "yes");
+  beast.body() = "body";
+  webRequest r(beast);
+  EXPECT_EQ(r.method(), http::verb::delete_);
+  EXPECT_EQ(r.method_string(), "DELETE");
+  EXPECT_EQ(r.target(), "/admin/user/bob");
+  EXPECT_EQ(r.version(), 10u);
+  EXPECT_EQ(r.count(http::field::cookie), 2u);
+  EXPECT_EQ(r["x-own"], "yes");
+  EXPECT_EQ(r.find("X-Own")->name(), http::field::unknown);
+  EXPECT_EQ(r.body(), "body");
+}
+
+}  // namespace
