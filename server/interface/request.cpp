@@ -34,6 +34,58 @@ std::vector<std::string_view> listElements(const webRequest& request, http::fiel
   return out;
 }
 
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool isUnreservedOrSubDelim(char c) {
+  if (std::isalnum(static_cast<unsigned char>(c))) return true;
+  return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// host [":" port] (RFC 9110 section 7.2 with the host syntax of RFC 3986): a bracketed IP
+// literal, or a registered name or IPv4 address of unreserved, sub-delimiter and %XX characters.
+// An empty value is what a client sends for a target without authority.
+bool validHost(std::string_view value) {
+  std::size_t end = 0;
+  if (!value.empty() && value.front() == '[') {
+    end = value.find(']');
+    if (end == std::string_view::npos || end == 1) return false;
+    for (char c : value.substr(1, end - 1))
+      if (!isUnreservedOrSubDelim(c) && c != ':') return false;
+    ++end;
+  } else {
+    while (end < value.size() && value[end] != ':') {
+      char c = value[end];
+      if (c == '%') {
+        if (end + 2 >= value.size() || !std::isxdigit(static_cast<unsigned char>(value[end + 1])) ||
+            !std::isxdigit(static_cast<unsigned char>(value[end + 2])))
+          return false;
+        end += 3;
+        continue;
+      }
+      if (!isUnreservedOrSubDelim(c)) return false;
+      ++end;
+    }
+  }
+  if (end == value.size()) return true;
+  if (value[end] != ':') return false;
+  return std::all_of(value.begin() + static_cast<std::ptrdiff_t>(end) + 1, value.end(), isDigit);
+}
+
+// RFC 9112 section 6.3: a body whose length cannot be known for sure must not be guessed at,
+// or the bytes after it would run as the next request.
+int transferEncodingRefusal(const webRequest& head, bool framedChunked) {
+  if (head.find(http::field::transfer_encoding) == head.end()) return 0;
+  if (head.version() < 11) return 400;
+  auto codings = listElements(head, http::field::transfer_encoding);
+  if (codings.empty() || !iequals(codings.back(), "chunked") || !framedChunked) return 400;
+  for (std::size_t i = 0; i + 1 < codings.size(); ++i)
+    if (iequals(codings[i], "chunked")) return 400;
+  // The framing is sound, but the body would still be in a coding this server does not decode.
+  return codings.size() > 1 ? 501 : 0;
+}
+
 }  // namespace
 
 webRequest::webRequest(http::verb method, std::string_view target, unsigned version)
@@ -116,6 +168,14 @@ void webRequest::insert(http::field field, std::string_view name, std::string_vi
   Fields.push_back(span);
 }
 
+int headerRefusal(const webRequest& head, bool framedChunked) {
+  // RFC 9112 section 3.2: the Host of an HTTP/1.1 request is required and must be one.
+  const std::size_t hosts = head.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && head.version() >= 11)) return 400;
+  if (hosts == 1 && !validHost(head[http::field::host])) return 400;
+  return transferEncodingRefusal(head, framedChunked);
+}
+
 webRequestParser::webRequestParser(std::uint32_t headerLimit, std::uint64_t bodyLimit)
     : HeaderLimit(headerLimit) {
   header_limit(headerLimit);
@@ -130,6 +190,7 @@ std::size_t webRequestParser::put(boost::asio::const_buffer buffer, boost::beast
     HeaderBytes += used;
     if (is_header_done() && HeaderBytes > HeaderLimit) {
       ec = http::error::header_limit;
+      Refusal = 0;
     }
   }
   return used;
@@ -151,6 +212,11 @@ void webRequestParser::on_field_impl(http::field name, boost::beast::string_view
   // Host or a Cookie the header never had (RFC 9110 section 6.5.1), so they are dropped.
   if (!is_header_done()) Request.insert(name, nameText, value);
   ec = {};
+}
+
+void webRequestParser::on_header_impl(boost::beast::error_code& ec) {
+  Refusal = headerRefusal(Request, chunked());
+  ec = Refusal ? boost::beast::error_code(http::error::bad_value) : boost::beast::error_code();
 }
 
 void webRequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length,

@@ -118,9 +118,18 @@ class webRequest::iterator {
   std::size_t Index = 0;
 };
 
+/// The status the HTTP layer answers, before the body is read, for a request head whose framing
+/// or Host cannot be trusted; 0 when the head passes. 400: an HTTP/1.1 request without a Host
+/// field, more than one Host field, a Host that is not host[:port], Transfer-Encoding in an
+/// HTTP/1.0 request, or a Transfer-Encoding whose last coding is not "chunked" (or that the
+/// framing parser did not read as chunked). 501: a coding before the final "chunked".
+int headerRefusal(const webRequest& head, bool framedChunked);
+
 /// Reads one request into a webRequest; a fresh parser for each request. A header over
 /// headerLimit bytes, request line and blank line included, ends put() with
-/// http::error::header_limit; a body over bodyLimit with http::error::body_limit.
+/// http::error::header_limit; a body over bodyLimit with http::error::body_limit. The checks of
+/// headerRefusal run once the header is complete: a refused head ends put() with an error, and
+/// refusal() gives the status to answer.
 class webRequestParser : public http::basic_parser<true> {
  public:
   webRequestParser(std::uint32_t headerLimit, std::uint64_t bodyLimit);
@@ -131,6 +140,8 @@ class webRequestParser : public http::basic_parser<true> {
 
   webRequest& get() { return Request; }
   webRequest release() { return std::move(Request); }
+  /// The status headerRefusal gave the head, 0 while it has not refused it.
+  int refusal() const { return Refusal; }
 
  private:
   void on_request_impl(http::verb method, boost::beast::string_view methodText,
@@ -139,7 +150,7 @@ class webRequestParser : public http::basic_parser<true> {
   void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
   void on_field_impl(http::field name, boost::beast::string_view nameText,
                      boost::beast::string_view value, boost::beast::error_code& ec) override;
-  void on_header_impl(boost::beast::error_code& ec) override { ec = {}; }
+  void on_header_impl(boost::beast::error_code& ec) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
                          boost::beast::error_code& ec) override;
   std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) override;
@@ -152,6 +163,7 @@ class webRequestParser : public http::basic_parser<true> {
   void on_finish_impl(boost::beast::error_code& ec) override { ec = {}; }
 
   webRequest Request;
+  int Refusal = 0;
   std::uint32_t HeaderLimit;
   std::size_t HeaderBytes = 0;
 };

@@ -86,7 +86,8 @@ struct readResult {
   int Status = 0;
 };
 
-int statusForParseError(const error_code& ec) {
+int statusForParseError(const webRequestParser& parser, const error_code& ec) {
+  if (parser.refusal()) return parser.refusal();
   if (ec == beast::http::error::header_limit) return 431;
   if (ec == beast::http::error::body_limit) return 413;
   return 400;
@@ -108,7 +109,7 @@ asio::awaitable<readResult> readRequest(tcp::socket& socket, beast::flat_buffer&
       }
       buffer.consume(used);
       if (ec && ec != beast::http::error::need_more)
-        co_return readResult{readOutcome::refused, statusForParseError(ec)};
+        co_return readResult{readOutcome::refused, statusForParseError(parser, ec)};
       if (parser.is_done()) co_return readResult{readOutcome::request, 0};
       if (parser.is_header_done() && !headerSeen) {
         headerSeen = true;

@@ -48,6 +48,8 @@ std::string headerOfSize(std::size_t size, bool manyFields) {
 // same connection gets no answer, whatever its framing made of it.
 TEST_F(webProtocol, refusedRequestsCloseTheConnection) {
   const std::string next = "GET /y HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string post = "POST /x HTTP/1.1\r\nHost: a\r\n";
+  const std::string chunkedBody = "\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
   struct {
     const char* name;
     std::string raw;
@@ -58,6 +60,23 @@ TEST_F(webProtocol, refusedRequestsCloseTheConnection) {
       {"body over 1 MiB", "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 1048577\r\n\r\n", 413},
       {"request line garbage", "GARBAGE\r\n\r\n", 400},
       {"bad Content-Length", "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n", 400},
+      {"no Host", "GET /x HTTP/1.1\r\n\r\n", 400},
+      {"two Hosts", "GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"Host with a path", "GET /x HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+      {"Transfer-Encoding: gzip", post + "Transfer-Encoding: gzip" + chunkedBody, 400},
+      {"Transfer-Encoding: chunked, identity",
+       post + "Transfer-Encoding: chunked, identity" + chunkedBody, 400},
+      {"Transfer-Encoding: xchunked", post + "Transfer-Encoding: xchunked" + chunkedBody, 400},
+      {"Transfer-Encoding: chunked, chunked",
+       post + "Transfer-Encoding: chunked, chunked" + chunkedBody, 400},
+      {"Transfer-Encoding on a second line",
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip" + chunkedBody, 400},
+      {"Transfer-Encoding with Content-Length",
+       post + "Content-Length: 3\r\nTransfer-Encoding: chunked" + chunkedBody, 400},
+      {"Transfer-Encoding in HTTP/1.0",
+       "POST /x HTTP/1.0\r\nTransfer-Encoding: chunked" + chunkedBody, 400},
+      {"Transfer-Encoding: gzip, chunked", post + "Transfer-Encoding: gzip, chunked" + chunkedBody,
+       501},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,6 +111,8 @@ TEST_F(webProtocol, acceptedHeadsAtTheEdges) {
        404},
       {"1 MiB of header in many fields", headerOfSize(1 << 20, true), 404},
       {"1 MiB of header in one field", headerOfSize(1 << 20, false), 404},
+      {"empty Host", "GET /x HTTP/1.1\r\nHost:\r\n\r\n", 404},
+      {"HTTP/1.0 without Host", "GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 404},
       {"chunked body",
        "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
        "5\r\nhello\r\n0\r\n\r\n",

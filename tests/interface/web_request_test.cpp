@@ -9,6 +9,7 @@ namespace {
 
 struct parsed {
   boost::beast::error_code Error;
+  int Refusal = 0;
   bool Done = false;
   webRequest Request;
 };
@@ -34,6 +35,7 @@ parsed parse(std::string_view raw, std::size_t step = 1 << 16) {
     if (parser.is_done()) break;
   }
   out.Done = parser.is_done();
+  out.Refusal = parser.refusal();
   out.Request = parser.release();
   return out;
 }
@@ -104,6 +106,58 @@ TEST(webRequestParser, chunkedBodyIsJoinedAndTrailersDropped) {
   EXPECT_EQ(r.Request.count(http::field::host), 1u);
   EXPECT_EQ(r.Request[http::field::host], "h");
   EXPECT_EQ(r.Request.find(http::field::cookie), r.Request.end());
+}
+
+TEST(webRequestParser, refusedHeads) {
+  struct {
+    const char* name;
+    std::string head;  // up to the fields; the blank line is added
+    int status;
+  } cases[] = {
+      {"1.1 with Host", "GET / HTTP/1.1\r\nHost: gate:9080", 0},
+      {"1.1 without Host", "GET / HTTP/1.1", 400},
+      {"1.0 without Host", "GET / HTTP/1.0", 0},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: a", 400},
+      {"two Hosts in 1.0", "GET / HTTP/1.0\r\nHost: a\r\nHost: b", 400},
+      {"empty Host", "GET / HTTP/1.1\r\nHost:", 0},
+      {"IPv6 Host", "GET / HTTP/1.1\r\nHost: [::1]:9080", 0},
+      {"escaped name in Host", "GET / HTTP/1.1\r\nHost: g%61te", 0},
+      {"Host with a path", "GET / HTTP/1.1\r\nHost: gate/x", 400},
+      {"Host with user", "GET / HTTP/1.1\r\nHost: u@gate", 400},
+      {"Host with a blank", "GET / HTTP/1.1\r\nHost: ga te", 400},
+      {"Host with a bad port", "GET / HTTP/1.1\r\nHost: gate:90x", 400},
+      {"Host with an open bracket", "GET / HTTP/1.1\r\nHost: [::1", 400},
+      {"Host with a broken escape", "GET / HTTP/1.1\r\nHost: gate%4", 400},
+      {"chunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked", 0},
+      {"gzip", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip", 400},
+      {"chunked, identity", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, identity",
+       400},
+      {"xchunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: xchunked", 400},
+      {"empty", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:", 400},
+      {"chunked twice", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked", 400},
+      {"chunked with a parameter", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked;a=b",
+       400},
+      {"gzip on a second line",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip", 400},
+      {"gzip, then chunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked", 501},
+      {"in 1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked", 400},
+      {"after Content-Length",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked", 400},
+      {"gzip before Content-Length",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 3", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parse(c.head + "\r\n\r\n0\r\n\r\n");
+    if (c.status == 0) {
+      EXPECT_FALSE(r.Error) << r.Error.message();
+      EXPECT_EQ(r.Refusal, 0);
+    } else {
+      EXPECT_TRUE(r.Error);
+      // Refusals the framing parser makes itself carry no status of their own: they are 400.
+      EXPECT_EQ(r.Refusal == 0 ? 400 : r.Refusal, c.status);
+    }
+  }
 }
 
 TEST(webRequest, keepAlive) {
