@@ -176,6 +176,22 @@ int headerRefusal(const webRequest& head, bool framedChunked) {
   return transferEncodingRefusal(head, framedChunked);
 }
 
+std::string_view requestPath(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  if (target.starts_with('/')) return target;
+  // absolute-form: scheme "://" authority path (RFC 9112 section 3.2.2).
+  auto schemeEnd = target.find("://");
+  if (schemeEnd == std::string_view::npos || schemeEnd == 0 ||
+      !std::isalpha(static_cast<unsigned char>(target.front())))
+    return target;
+  for (char c : target.substr(0, schemeEnd))
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      return target;
+  auto rest = target.substr(schemeEnd + 3);
+  auto slash = rest.find('/');
+  return slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+}
+
 webRequestParser::webRequestParser(std::uint32_t headerLimit, std::uint64_t bodyLimit)
     : HeaderLimit(headerLimit) {
   header_limit(headerLimit);

@@ -125,6 +125,11 @@ class webRequest::iterator {
 /// framing parser did not read as chunked). 501: a coding before the final "chunked".
 int headerRefusal(const webRequest& head, bool framedChunked);
 
+/// The path part of a request target, the query left out: the target itself in origin form
+/// ("/a/b?q"), the path of an absolute-form target ("http://host:9080/a/b?q"; "/" when it has
+/// none), and any other target unchanged.
+std::string_view requestPath(std::string_view target);
+
 /// Reads one request into a webRequest; a fresh parser for each request. A header over
 /// headerLimit bytes, request line and blank line included, ends put() with
 /// http::error::header_limit; a body over bodyLimit with http::error::body_limit. The checks of

@@ -293,8 +293,7 @@ asio::awaitable<void> serveHttpConnection(std::shared_ptr<webServer> server, tcp
       break;
     }
     auto request = parser.release();
-    std::string_view target = request.target();
-    auto path = percentDecode(target.substr(0, target.find('?')));
+    auto path = percentDecode(requestPath(request.target()));
     if (!path) {
       co_await refuse(socket, 400);
       break;

@@ -63,6 +63,7 @@ TEST_F(webProtocol, refusedRequestsCloseTheConnection) {
       {"no Host", "GET /x HTTP/1.1\r\n\r\n", 400},
       {"two Hosts", "GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {"Host with a path", "GET /x HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+      {"no Host in absolute form", "GET http://a/x HTTP/1.1\r\n\r\n", 400},
       {"Transfer-Encoding: gzip", post + "Transfer-Encoding: gzip" + chunkedBody, 400},
       {"Transfer-Encoding: chunked, identity",
        post + "Transfer-Encoding: chunked, identity" + chunkedBody, 400},
@@ -113,6 +114,7 @@ TEST_F(webProtocol, acceptedHeadsAtTheEdges) {
       {"1 MiB of header in one field", headerOfSize(1 << 20, false), 404},
       {"empty Host", "GET /x HTTP/1.1\r\nHost:\r\n\r\n", 404},
       {"HTTP/1.0 without Host", "GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 404},
+      {"absolute form", "GET http://a/x HTTP/1.1\r\nHost: a\r\n\r\n", 404},
       {"chunked body",
        "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
        "5\r\nhello\r\n0\r\n\r\n",

@@ -160,6 +160,29 @@ TEST(webRequestParser, refusedHeads) {
   }
 }
 
+TEST(webRequest, requestPath) {
+  struct {
+    const char* target;
+    const char* path;
+  } cases[] = {
+      {"/admin", "/admin"},
+      {"/admin?x=/login", "/admin"},
+      {"/", "/"},
+      {"http://gate:9080/admin/user", "/admin/user"},
+      {"HTTP://gate/login?pretty", "/login"},
+      {"https://[::1]:9080/x/y", "/x/y"},
+      {"http://gate", "/"},
+      {"http://gate?x=/admin", "/"},
+      {"http://gate//admin", "//admin"},
+      {"http:/admin", "http:/admin"},  // not absolute form: left for the router to refuse
+      {"*", "*"},
+      {"gate:9080", "gate:9080"},
+      {"://gate/admin", "://gate/admin"},
+      {"1http://gate/admin", "1http://gate/admin"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(requestPath(c.target), c.path) << c.target;
+}
+
 TEST(webRequest, keepAlive) {
   struct {
     unsigned version;

@@ -47,6 +47,18 @@ const routingCase routingCases[] = {
     {"GET", "/", 307, 307, "/admin"},
     {"GET", "/login", 200, 307, "/admin"},
     {"GET", "/admin/logout", 307, 307},
+    // The absolute form a forward proxy sends is routed by its path.
+    {"GET", "http://127.0.0.1:9080/admin", 307, 200},
+    {"GET", "http://127.0.0.1:9080/admin/nothing", 307, 404},
+    {"DELETE", "http://127.0.0.1:9080/admin/user/", 307, 404},
+    {"GET", "http://127.0.0.1:9080/admin/user/bob", 405, 405},
+    {"BREW", "http://127.0.0.1:9080/admin", 405, 405},
+    {"GET", "http://127.0.0.1:9080/login", 200, 307, "/admin"},
+    {"GET", "http://127.0.0.1:9080/", 307, 307, "/admin"},
+    {"GET", "http://127.0.0.1:9080", 307, 307, "/admin"},  // an empty path is "/"
+    {"POST", "http://127.0.0.1:9080/", 405, 405},
+    {"GET", "http://127.0.0.1:9080/x", 404, 404},
+    {"GET", "HTTP://127.0.0.1:9080/%61dmin?x=/login", 307, 200},
 };
 
 class webRouting : public webFixture {};
