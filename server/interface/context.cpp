@@ -74,6 +74,42 @@ std::optional<std::int64_t> headerDate(const webRequest& request, http::field fi
   return parseHTTPDate(it->value());
 }
 
+// If-Match and If-None-Match over all their fields: absent, "*", or a list of entity tags.
+enum class tagCondition { absent, any, tags };
+
+tagCondition tagConditionOf(const webRequest& request, http::field field) {
+  bool present = false;
+  std::string_view only;
+  for (const webField& f : request) {
+    if (f.Field != field) continue;
+    if (present) return tagCondition::tags;
+    present = true;
+    only = f.Value;
+  }
+  if (!present) return tagCondition::absent;
+  return only == "*" ? tagCondition::any : tagCondition::tags;
+}
+
+// The conditional-request rules for a file whose only validator is its modification time, in
+// the order of RFC 9110 section 13.2.2; 0 when the file is to be sent. Without an entity tag
+// no listed tag can match, and "*" matches because the file exists.
+int preconditionStatus(const webRequest& request, std::int64_t modified) {
+  const bool readOnly = request.method() == http::verb::get || request.method() == http::verb::head;
+  const tagCondition ifMatch = tagConditionOf(request, http::field::if_match);
+  if (ifMatch == tagCondition::tags) return 412;
+  if (ifMatch == tagCondition::absent) {
+    auto since = headerDate(request, http::field::if_unmodified_since);
+    if (since && modified > *since) return 412;
+  }
+  const tagCondition ifNoneMatch = tagConditionOf(request, http::field::if_none_match);
+  if (ifNoneMatch == tagCondition::any) return readOnly ? 304 : 412;
+  if (ifNoneMatch == tagCondition::absent && readOnly) {
+    auto since = headerDate(request, http::field::if_modified_since);
+    if (since && modified <= *since) return 304;
+  }
+  return 0;
+}
+
 }  // namespace
 
 namespace {
@@ -182,20 +218,13 @@ void webContext::file(const std::string& path) {
   if (in.bad()) throw httpError(404);
 
   const std::int64_t modified = st.st_mtim.tv_sec;
-  auto method = Request.method();
-  // Without entity tags the modification time is the only validator (RFC 7232 section 6).
-  if (auto since = headerDate(Request, http::field::if_unmodified_since);
-      since && modified > *since && Request.find(http::field::if_match) == Request.end()) {
+  if (int failed = preconditionStatus(Request, modified); failed == 412) {
     status(412);
     return;
-  }
-  if (method == http::verb::get || method == http::verb::head) {
-    if (auto since = headerDate(Request, http::field::if_modified_since);
-        since && modified <= *since && Request.find(http::field::if_none_match) == Request.end()) {
-      if (startResponse(*this, 304))
-        Response.set(http::field::last_modified, formatHTTPDate(modified));
-      return;
-    }
+  } else if (failed == 304) {
+    if (startResponse(*this, 304))
+      Response.set(http::field::last_modified, formatHTTPDate(modified));
+    return;
   }
   if (!startResponse(*this, 200)) return;
   defaultContentType(*this, contentTypeFor(name));

@@ -167,6 +167,8 @@ TEST_F(webAnswers, conditionalPageRequests) {
       {"unparsable date ignored", "If-Modified-Since: yesterday", 200},
       {"unmodified since its own date", "If-Unmodified-Since: " + date, 200},
       {"modified after the given date", "If-Unmodified-Since: Sun, 06 Nov 1994 08:49:37 GMT", 412},
+      {"any entity tag exists", "If-None-Match: *", 304},
+      {"no entity tag matches", "If-Match: \"abc\"", 412},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

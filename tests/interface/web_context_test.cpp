@@ -225,29 +225,66 @@ TEST_F(webFile, conditionalRequests) {
   const std::string at = formatHTTPDate(mtime);
   const std::string before = formatHTTPDate(mtime - 1);
   const std::string after = formatHTTPDate(mtime + 1);
+  constexpr auto ifMatch = http::field::if_match;
+  constexpr auto ifNoneMatch = http::field::if_none_match;
+  constexpr auto ifModified = http::field::if_modified_since;
+  constexpr auto ifUnmodified = http::field::if_unmodified_since;
+  constexpr auto get = http::verb::get;
+  constexpr auto post = http::verb::post;
   struct {
     const char* name;
     http::verb method;
-    http::field field;
-    std::string value;
+    std::vector<std::pair<http::field, std::string>> fields;
     int status;
   } cases[] = {
-      {"same second is not modified", http::verb::get, http::field::if_modified_since, at, 304},
-      {"later date is not modified", http::verb::get, http::field::if_modified_since, after, 304},
-      {"earlier date is modified", http::verb::get, http::field::if_modified_since, before, 200},
-      {"HEAD too", http::verb::head, http::field::if_modified_since, at, 304},
-      {"POST ignores If-Modified-Since", http::verb::post, http::field::if_modified_since, at, 200},
-      {"unmodified since the same second", http::verb::get, http::field::if_unmodified_since, at,
+      {"same second is not modified", get, {{ifModified, at}}, 304},
+      {"later date is not modified", get, {{ifModified, after}}, 304},
+      {"earlier date is modified", get, {{ifModified, before}}, 200},
+      {"HEAD too", http::verb::head, {{ifModified, at}}, 304},
+      {"POST ignores If-Modified-Since", post, {{ifModified, at}}, 200},
+      {"unmodified since the same second", get, {{ifUnmodified, at}}, 200},
+      {"modified since an earlier date", get, {{ifUnmodified, before}}, 412},
+      {"POST with a failed precondition", post, {{ifUnmodified, before}}, 412},
+      // The file has no entity tag: "*" matches it, a list of tags never does.
+      {"If-Match: * passes", get, {{ifMatch, "*"}}, 200},
+      {"If-Match with a tag", get, {{ifMatch, "\"abc\""}}, 412},
+      {"If-Match with a weak tag on POST", post, {{ifMatch, "W/\"abc\", \"def\""}}, 412},
+      {"If-None-Match: * on GET", get, {{ifNoneMatch, "*"}}, 304},
+      {"If-None-Match: * on HEAD", http::verb::head, {{ifNoneMatch, "*"}}, 304},
+      {"If-None-Match: * on POST", post, {{ifNoneMatch, "*"}}, 412},
+      {"If-None-Match with a tag", get, {{ifNoneMatch, "\"abc\""}}, 200},
+      // Evaluated in the order If-Match, If-Unmodified-Since, If-None-Match, If-Modified-Since;
+      // a tag condition that is present sets aside the date after it.
+      {"If-Match: * sets aside If-Unmodified-Since",
+       get,
+       {{ifMatch, "*"}, {ifUnmodified, before}},
        200},
-      {"modified since an earlier date", http::verb::get, http::field::if_unmodified_since, before,
+      {"If-Match before If-None-Match", get, {{ifNoneMatch, "*"}, {ifMatch, "\"abc\""}}, 412},
+      {"If-Unmodified-Since before If-None-Match",
+       get,
+       {{ifNoneMatch, "*"}, {ifUnmodified, before}},
        412},
-      {"POST with a failed precondition", http::verb::post, http::field::if_unmodified_since,
-       before, 412},
+      {"If-Unmodified-Since passes, If-None-Match: * answers",
+       get,
+       {{ifUnmodified, at}, {ifNoneMatch, "*"}},
+       304},
+      {"If-Unmodified-Since before If-Modified-Since",
+       get,
+       {{ifModified, at}, {ifUnmodified, before}},
+       412},
+      {"If-None-Match with a tag sets aside If-Modified-Since",
+       get,
+       {{ifModified, at}, {ifNoneMatch, "\"abc\""}},
+       200},
+      {"If-None-Match: * wins over an earlier If-Modified-Since",
+       get,
+       {{ifModified, before}, {ifNoneMatch, "*"}},
+       304},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto req = makeRequest(c.method, "/");
-    req.set(c.field, c.value);
+    for (const auto& [field, value] : c.fields) req.set(field, value);
     webContext ctx(req);
     ctx.file(dir.file("page.html"));
     EXPECT_EQ(ctx.Response.result_int(), c.status);
