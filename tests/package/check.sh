@@ -142,10 +142,12 @@ for s in postinst prerm postrm; do
   expect "$s parses" sh -n "$control/$s"
 done
 
-# The scripts run against stand-ins for the system tools, which record their calls, so that the
-# dpkg actions can be exercised without touching this machine. PATH holds nothing else, so a tool
-# the scripts use without a stand-in shows up as a failure.
+# The scripts run against stand-ins for the system tools, which record their calls, and under
+# DPKG_ROOT set to a scratch tree, so that the dpkg actions can be exercised without touching or
+# reading this machine: every file the scripts test for is looked for in the scratch tree only.
+# PATH holds nothing else, so a tool the scripts use without a stand-in shows up as a failure.
 stubs=$work/stubs
+target=$work/target
 mkdir -p "$stubs/base" "$stubs/tmpfiles"
 stub() {
   printf '#!/bin/sh\necho "%s $*" >>"$CALLS"\n' "$2" >"$1/$2"
@@ -157,41 +159,62 @@ stub "$stubs/tmpfiles" systemd-tmpfiles
 printf '#!/bin/sh\necho "getent $*" >>"$CALLS"\n[ "$USER_EXISTS" = 1 ]\n' >"$stubs/base/getent"
 chmod +x "$stubs/base/getent"
 
-# run_script NAME USER_EXISTS ARGS...: runs the script; its calls end up in $work/calls.
-# TMPFILES=0 leaves systemd-tmpfiles out, as on a machine without systemd.
+# run_script NAME USER_EXISTS ARGS...: runs the script on a scratch tree laid out by the caller
+# (given_* below); its calls end up in $work/calls. TMPFILES=0 leaves systemd-tmpfiles out, as
+# on a machine without systemd.
 run_script() {
   local name=$1 exists=$2 path=$stubs/base
   shift 2
   [[ "${TMPFILES-1}" == 1 ]] && path=$path:$stubs/tmpfiles
   : >"$work/calls"
-  CALLS=$work/calls USER_EXISTS=$exists PATH=$path /bin/sh "$control/$name" "$@" \
+  DPKG_ROOT=$target CALLS=$work/calls USER_EXISTS=$exists PATH=$path /bin/sh "$control/$name" "$@" \
     >"$work/script.out" 2>&1
 }
 called() { grep -qE "$1" "$work/calls"; }
+# The scratch tree: empty, or holding what an earlier install or a running systemd leaves.
+given_empty_tree() { rm -rf "$target" && mkdir -p "$target"; }
+given_env_file() { mkdir -p "$target/etc/sensorgate" && : >"$target/etc/sensorgate/env"; }
+given_systemd() { mkdir -p "$target/run/systemd/system"; }
+given_templates_link() {
+  mkdir -p "$target/var/lib/sensorgate/server" &&
+    ln -s /usr/share/sensorgate/server/templates "$target/var/lib/sensorgate/server/templates"
+}
 
+given_empty_tree
 run_script postinst 0 configure ""
 expect "postinst configure succeeds" test $? -eq 0
 expect "postinst creates the system group" called '^groupadd --system sensorgate$'
 expect "postinst creates the system user without a login shell" \
   called '^useradd --system .*--shell /usr/sbin/nologin .*sensorgate$'
 expect "postinst installs the env file root-only" \
-  called '^install -m 0600 -o root -g root /usr/share/sensorgate/env.example /etc/sensorgate/env$'
-expect "postinst makes /etc/sensorgate root-only" called '^install -d -m 0700 -o root -g root /etc/sensorgate$'
-expect "postinst applies the tmpfiles entry" called '^systemd-tmpfiles --create sensorgate.conf$'
-if [[ -e /var/lib/sensorgate/server/templates ]]; then
-  echo "skip: /var/lib/sensorgate/server/templates exists here; postinst without systemd-tmpfiles not checked"
-else
-  TMPFILES=0 run_script postinst 0 configure ""
-  expect "postinst without systemd-tmpfiles succeeds" test $? -eq 0
-  expect "postinst without systemd-tmpfiles makes the state directory for the user" \
-    called '^install -d -m 0750 -o sensorgate -g sensorgate /var/lib/sensorgate$'
-  expect "postinst without systemd-tmpfiles links the templates" \
-    called '^ln -s /usr/share/sensorgate/server/templates /var/lib/sensorgate/server/templates$'
-fi
+  called "^install -m 0600 -o root -g root $target/usr/share/sensorgate/env.example $target/etc/sensorgate/env\$"
+expect "postinst makes /etc/sensorgate root-only" \
+  called "^install -d -m 0700 -o root -g root $target/etc/sensorgate\$"
+expect "postinst applies the tmpfiles entry in the tree" \
+  called "^systemd-tmpfiles --create --root=$target sensorgate.conf\$"
+expect "postinst leaves systemd alone where it does not run" sh -c "! grep -q '^systemctl' '$work/calls'"
 
+TMPFILES=0 run_script postinst 0 configure ""
+expect "postinst without systemd-tmpfiles succeeds" test $? -eq 0
+expect "postinst without systemd-tmpfiles makes the state directory for the user" \
+  called "^install -d -m 0750 -o sensorgate -g sensorgate $target/var/lib/sensorgate\$"
+expect "postinst without systemd-tmpfiles links the templates" \
+  called "^ln -s /usr/share/sensorgate/server/templates $target/var/lib/sensorgate/server/templates\$"
+
+given_env_file
+given_templates_link
+given_systemd
 run_script postinst 1 configure 0.1.0
 expect "postinst on upgrade succeeds" test $? -eq 0
 expect "postinst keeps an existing user" sh -c "! grep -qE '^(useradd|groupadd)' '$work/calls'"
+expect "postinst keeps an existing env file" sh -c "! grep -q 'env.example' '$work/calls'"
+expect "postinst on upgrade restarts a running service" \
+  sh -c "grep -qx 'systemctl daemon-reload' '$work/calls' && grep -qx 'systemctl try-restart sensorgate.service' '$work/calls'"
+TMPFILES=0 run_script postinst 1 configure 0.1.0
+expect "postinst without systemd-tmpfiles keeps an existing templates link" \
+  sh -c "! grep -q '^ln' '$work/calls'"
+run_script postinst 1 configure ""
+expect "postinst on a first install starts nothing" sh -c "! grep -q 'try-restart' '$work/calls'"
 
 run_script postinst 0 bogus
 expect "postinst refuses an unknown action" test $? -ne 0
@@ -200,16 +223,24 @@ for action in remove upgrade; do
   run_script prerm 1 "$action"
   expect "prerm $action succeeds" test $? -eq 0
 done
+run_script prerm 1 remove
+expect "prerm remove stops the service" called '^systemctl stop sensorgate.service$'
 run_script postrm 1 remove
 expect "postrm remove succeeds" test $? -eq 0
+expect "postrm remove drops the templates link" called "^rm -f $target/var/lib/sensorgate/server/templates\$"
 expect "postrm remove keeps config.json and the env file" sh -c "! grep -qE '^rm -rf' '$work/calls'"
 run_script postrm 1 purge
 expect "postrm purge succeeds" test $? -eq 0
-expect "postrm purge removes the state and the env file" called '^rm -rf /etc/sensorgate /var/lib/sensorgate$'
+expect "postrm purge removes the state and the env file" \
+  called "^rm -rf $target/etc/sensorgate $target/var/lib/sensorgate\$"
 for action in upgrade abort-install disappear; do
   run_script postrm 1 "$action"
   expect "postrm $action succeeds and removes nothing" sh -c "[ $? -eq 0 ] && ! grep -q '^rm' '$work/calls'"
 done
+given_empty_tree
+run_script prerm 1 remove
+expect "prerm remove leaves systemd alone where it does not run" \
+  sh -c "! grep -q '^systemctl' '$work/calls'"
 
 # ---- the packaged server runs with the packaged pages ----------------------------------------
 # A working directory laid out as the service's: config.json beside server/templates, a link into
