@@ -1,6 +1,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "server/server/eventlog.h"
 #include "server/server/forwarder.h"
 #include "server/utils/console.h"
+#include "server/utils/metrics.h"
+#include "server/utils/metricsserver.h"
 
 namespace asio = boost::asio;
 
@@ -46,6 +49,7 @@ void runLoop(asio::io_context& io) {
 }  // namespace
 
 int main() {
+  markProcessStart();
   setConfigDefaults();
   initServerLogs();
   loadConfig();
@@ -55,6 +59,9 @@ int main() {
   asio::io_context io;
   asio::co_spawn(io, serveInterface(":9080"), asio::detached);
   asio::co_spawn(io, serve(":9000"), asio::detached);
+  if (const char* metrics = std::getenv(metricsAddressEnv);
+      metrics != nullptr && metrics[0] != '\0')
+    asio::co_spawn(io, serveMetrics(metrics), asio::detached);
 
   unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   std::vector<std::jthread> workers;

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// The server's counters and gauges, for the metrics page and the health check. The set of series
+// is fixed (nothing per board or per client), and each is a relaxed atomic: counting costs one
+// add where the event happens, from any thread, whether or not anything reads them.
+
+/// Why a board's frame was refused.
+enum class frameRefusal { unregistered, badLength, decryption, shortRead };
+inline constexpr std::size_t frameRefusalKinds = 4;
+
+/// How one write to the database ended: answered 2xx, answered with another status, or no answer
+/// (connection, time limit).
+enum class databaseOutcome { ok, refused, failed };
+inline constexpr std::size_t databaseOutcomeKinds = 3;
+
+/// The listeners whose state the health check reports.
+enum class listenerKind { board, web };
+
+/// Upper bounds, in seconds, of the buckets of the database write latency histogram (the last,
+/// +Inf, is implied). They reach the database client's time limit of 120 s.
+inline constexpr std::array<double, 16> databaseLatencyBuckets = {
+    0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 120};
+
+/// A board connection was accepted; it counts as open until countBoardConnectionClosed.
+void countBoardConnectionOpened();
+void countBoardConnectionClosed();
+/// A frame was decrypted and decoded.
+void countFrameDecoded();
+void countFrameRefused(frameRefusal why);
+/// A write to the database ended after took.
+void countDatabaseWrite(databaseOutcome outcome, std::chrono::nanoseconds took);
+/// The forwarding queue's content: points and bytes waiting, and when the oldest waiting point
+/// was queued (nanoseconds since the Unix epoch; none when the queue is empty).
+void setForwardQueue(std::uint64_t points, std::uint64_t bytes,
+                     std::optional<std::int64_t> oldestQueuedUnixNanos);
+/// A web request was answered with status.
+void countWebRequest(unsigned status);
+void countLogin(bool succeeded);
+/// A save of config.json ended; the last outcome is also what the health check reports.
+void countConfigSave(bool succeeded);
+/// A write to standard output failed.
+void countConsoleWriteFailure();
+/// Whether the listener is accepting connections.
+void setListening(listenerKind listener, bool listening);
+
+/// A copy of every series at one moment, and what the process reports of itself.
+struct metricsSnapshot {
+  std::int64_t BoardConnectionsOpen = 0;
+  std::uint64_t BoardConnectionsAccepted = 0;
+  std::uint64_t FramesDecoded = 0;
+  std::array<std::uint64_t, frameRefusalKinds> FramesRefused{};
+  std::array<std::uint64_t, databaseOutcomeKinds> DatabaseWrites{};
+  /// Writes per latency bucket (not cumulative); the last entry is beyond every bound.
+  std::array<std::uint64_t, databaseLatencyBuckets.size() + 1> DatabaseLatency{};
+  std::uint64_t DatabaseLatencyNanos = 0;  ///< sum of all write times
+  std::uint64_t QueuePoints = 0;
+  std::uint64_t QueueBytes = 0;
+  std::optional<std::int64_t> QueueOldestUnixNanos;
+  std::array<std::uint64_t, 5> WebRequests{};  ///< by status class, 1xx to 5xx
+  std::uint64_t LoginsSucceeded = 0;
+  std::uint64_t LoginsFailed = 0;
+  std::uint64_t ConfigSaves = 0;
+  std::uint64_t ConfigSaveFailures = 0;
+  std::uint64_t ConsoleWriteFailures = 0;
+  bool BoardListening = false;
+  bool WebListening = false;
+  std::optional<bool> LastSaveSucceeded;  ///< none before the first save
+  std::int64_t StartUnixNanos = 0;
+  // Of the process, from /proc; zero where unknown.
+  double CpuSeconds = 0;
+  std::uint64_t ResidentBytes = 0;
+  std::uint64_t OpenFiles = 0;
+  std::uint64_t MaxOpenFiles = 0;
+};
+
+/// Notes the process's start time; called once, first thing in main.
+void markProcessStart();
+
+/// Every series now, with the process's own figures.
+metricsSnapshot takeMetricsSnapshot();
+
+/// The snapshot in the Prometheus text exposition format (version 0.0.4), read at nowUnixNanos
+/// (for the age of the oldest queued point).
+std::string renderMetrics(const metricsSnapshot& m, std::int64_t nowUnixNanos);
+
+/// The health check's verdict: healthy while both listeners accept connections and the last save
+/// of config.json, if there was one, worked. Text: "ok", or each reason on a line of its own.
+struct healthVerdict {
+  bool Healthy = false;
+  std::string Text;
+};
+healthVerdict judgeHealth(const metricsSnapshot& m);
+
+/// The version of this program, as its package names it.
+const char* programVersion();
