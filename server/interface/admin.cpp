@@ -176,7 +176,7 @@ asio::awaitable<void> postUser(webContext& ctx) {
   auto hashing = hashOnPool(*name, password, failure);
   auto hash = co_await std::move(hashing);
   if (!hash) {
-    consolePrint("Failed hash password %s\n", failure.value_or("no hash"));
+    consoleError("Failed hash password %s\n", failure.value_or("no hash"));
     ctx.text(406, "Failed to hash");
     co_return;
   }

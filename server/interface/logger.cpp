@@ -165,7 +165,8 @@ std::string formatLogLine(logLevel level, std::string_view message,
 void webLogger::write(logLevel level, std::string_view message, const std::source_location& where) {
   // Every level reaches the ERROR threshold or is a plain message, so nothing is filtered here.
   std::lock_guard lock(loggerLock);
-  consoleWrite(formatLogLine(level, message, where, stdoutIsTerminal()));
+  consoleWrite(formatLogLine(level, message, where, stdoutIsTerminal()),
+               level == logLevel::plain ? consoleLevel::info : consoleLevel::error);
 }
 
 void webLogger::fatal(std::string_view text, std::source_location where) {

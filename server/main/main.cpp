@@ -1,6 +1,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <thread>
@@ -39,9 +40,9 @@ void runLoop(asio::io_context& io) {
       io.run();
       return;
     } catch (const std::exception& e) {
-      consolePrint("Unhandled failure: %s\n", e.what());
+      consoleError("Unhandled failure: %s\n", e.what());
     } catch (...) {
-      consoleWrite("Unhandled failure\n");
+      consoleWrite("Unhandled failure\n", consoleLevel::error);
     }
   }
 }
@@ -50,6 +51,9 @@ void runLoop(asio::io_context& io) {
 
 int main() {
   markProcessStart();
+  // A write to a reader that has gone (standard output into a closed pipe, a peer's socket) fails
+  // with EPIPE and is reported, instead of ending the server without a word.
+  std::signal(SIGPIPE, SIG_IGN);
   setConfigDefaults();
   initServerLogs();
   loadConfig();

@@ -6,8 +6,15 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <optional>
+
+#include "server/utils/errors.h"
+#include "server/utils/metrics.h"
 
 namespace {
 
@@ -86,13 +93,27 @@ bool sharedWritesAllowed() {
   return allowed && !shortWritesSplit.load(std::memory_order_relaxed);
 }
 
+// A reader that went away (EPIPE: SIGPIPE is ignored, so the write fails instead of ending the
+// process), a full disk: the server goes on serving, and says so once where it still can.
+void writeFailed(int errnum) {
+  countConsoleWriteFailure();
+  static std::atomic<bool> reported{false};
+  if (reported.exchange(true)) return;
+  const std::string text = "Failed to write to standard output; its messages are dropped\n" +
+                           systemErrorText(errnum) + "\n";
+  [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+}
+
 // Writes what it can; returns the part of text that is still to be written (empty when all went
 // out, or when the output failed and the rest is dropped).
 std::string_view writeOnce(std::string_view text) {
   for (;;) {
     ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
     if (n >= 0) return text.substr(static_cast<std::size_t>(n));
-    if (errno != EINTR) return {};
+    if (errno != EINTR) {
+      writeFailed(errno);
+      return {};
+    }
   }
 }
 
@@ -104,10 +125,58 @@ void writeAll(std::string_view text) {
   }
 }
 
+// systemd names the journal stream it connected standard output to; a service whose output was
+// redirected elsewhere inherits the variable all the same, hence the comparison.
+bool stdoutIsJournal() {
+  static const bool journal = [] {
+    const char* named = std::getenv("JOURNAL_STREAM");
+    struct stat st {};
+    if (named == nullptr || ::fstat(STDOUT_FILENO, &st) != 0) return false;
+    return journalStreamIs(named, st.st_dev, st.st_ino);
+  }();
+  return journal;
+}
+
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
-void consoleWrite(std::string_view text) {
+bool journalStreamIs(std::string_view journalStream, std::uint64_t device, std::uint64_t inode) {
+  const auto colon = journalStream.find(':');
+  if (colon == std::string_view::npos) return false;
+  auto dev = decimal(journalStream.substr(0, colon));
+  auto ino = decimal(journalStream.substr(colon + 1));
+  return dev && ino && *dev == device && *ino == inode;
+}
+
+std::string journalText(std::string_view text, consoleLevel level) {
+  const char prefix[] = {'<', static_cast<char>('0' + static_cast<int>(level)), '>'};
+  std::string out;
+  out.reserve(text.size() + sizeof prefix * (std::count(text.begin(), text.end(), '\n') + 1));
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const auto line = end == std::string_view::npos ? text.size() : end + 1;
+    out.append(prefix, sizeof prefix);
+    out.append(text.substr(0, line));
+    text.remove_prefix(line);
+  }
+  return out;
+}
+
+void consoleWrite(std::string_view text, consoleLevel level) {
   if (text.empty()) return;
+  // Every line is led by its level, info included: a line that happened to begin with "<3>" of
+  // its own would otherwise be read as a priority.
+  std::string prefixed;
+  if (stdoutIsJournal()) {
+    prefixed = journalText(text, level);
+    text = prefixed;
+  }
   consoleLock& lock = theLock();
   if (text.size() <= atomicWriteLimit && sharedWritesAllowed()) {
     std::string_view rest;

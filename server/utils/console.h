@@ -1,16 +1,37 @@
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "server/utils/format.h"
 
+/// How much a message matters: its syslog priority where standard output is the system journal.
+enum class consoleLevel { error = 3, warning = 4, info = 6 };
+
 /// Writes the text to standard output whole, in one write, at once. Messages of concurrent tasks
 /// never mix: short ones go out side by side where the output keeps each write whole, long ones
-/// hold the other writers off.
-void consoleWrite(std::string_view text);
+/// hold the other writers off. Where standard output is the system journal, each line goes out
+/// led by its level ("<3>"), which the journal takes off again; elsewhere the text is written as
+/// it is. A failed write is reported once on standard error; the message is dropped.
+void consoleWrite(std::string_view text, consoleLevel level = consoleLevel::info);
 
 /// Formats the message (see formatMessage) and writes it with consoleWrite.
 template <class... Args>
 void consolePrint(std::string_view format, const Args&... args) {
   consoleWrite(formatMessage(format, {fmtArg(args)...}));
 }
+
+/// Formats a message that reports a failure and writes it with consoleWrite at the error level.
+template <class... Args>
+void consoleError(std::string_view format, const Args&... args) {
+  consoleWrite(formatMessage(format, {fmtArg(args)...}), consoleLevel::error);
+}
+
+/// True when journalStream, the value of JOURNAL_STREAM ("device:inode" in decimal), names the
+/// file with this device and inode number.
+bool journalStreamIs(std::string_view journalStream, std::uint64_t device, std::uint64_t inode);
+
+/// The text as the journal reads it: every line, a last one without its line break included, led
+/// by the level's priority prefix ("<6>").
+std::string journalText(std::string_view text, consoleLevel level);

@@ -30,7 +30,7 @@ std::string reportText(const std::string& err, std::string_view msg,
 }
 
 void writeReport(const std::string& report) {
-  consoleWrite(report + "\n");
+  consoleWrite(report + "\n", consoleLevel::error);
 }
 
 void exitWithReport(const std::string& report) {

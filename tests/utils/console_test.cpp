@@ -132,4 +132,43 @@ TEST(consoleWrite, concurrentMessagesArriveWhole) {
   }
 }
 
+TEST(JournalStream, NamesStandardOutputByDeviceAndInode) {
+  struct {
+    const char* name;
+    const char* value;
+    bool matches;
+  } cases[] = {
+      {"same device and inode", "2049:123456", true},
+      {"other inode", "2049:123457", false},
+      {"other device", "2050:123456", false},
+      {"no colon", "2049123456", false},
+      {"empty", "", false},
+      {"empty inode", "2049:", false},
+      {"signs are not digits", "+2049:123456", false},
+      {"trailing text", "2049:123456x", false},
+      {"beyond 64 bits", "2049:123456123456123456123456", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(journalStreamIs(c.value, 2049, 123456), c.matches) << c.name;
+}
+
+TEST(JournalText, EveryLineLedByItsLevel) {
+  struct {
+    const char* name;
+    std::string text;
+    consoleLevel level;
+    std::string want;
+  } cases[] = {
+      {"report of two lines", "Failed to write config\nno space left on device\n",
+       consoleLevel::error, "<3>Failed to write config\n<3>no space left on device\n"},
+      {"plain line", "Connection from 127.0.0.1:5000\n", consoleLevel::info,
+       "<6>Connection from 127.0.0.1:5000\n"},
+      {"last line without its break", "a\nb", consoleLevel::warning, "<4>a\n<4>b"},
+      // Not read as a priority of its own: the line already has one in front.
+      {"line that starts like a prefix", "<0>x\n", consoleLevel::info, "<6><0>x\n"},
+      {"empty line inside", "a\n\nb\n", consoleLevel::info, "<6>a\n<6>\n<6>b\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(journalText(c.text, c.level), c.want) << c.name;
+}
+
 }  // namespace
