@@ -1,9 +1,12 @@
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,6 +26,47 @@
 namespace asio = boost::asio;
 
 namespace {
+
+constexpr std::string_view usage =
+    "Usage: sensorgate [--help | --version]\n"
+    "\n"
+    "Receives the readings of registered sensor boards on TCP port 9000, forwards them to the\n"
+    "database named in config.json and serves the administration interface on HTTP port 9080.\n"
+    "It runs in its working directory, which holds config.json and server/templates, and writes\n"
+    "its messages to standard output. It takes no other arguments.\n"
+    "\n"
+    "Environment:\n"
+    "  SENSORGATE_ADMIN_PASSWORD  password of the account \"admin\" while config.json has none\n"
+    "  SENSORGATE_METRICS_ADDR    also serve GET /metrics and GET /healthz there, such as\n"
+    "                             127.0.0.1:9102 (off when unset)\n"
+    "  HTTP_PROXY, NO_PROXY       proxy of the database client\n"
+    "\n"
+    "See sensorgate(8).\n";
+
+void writeTo(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The server itself takes no arguments: anything given on the command line is a question for it,
+// answered without starting anything (no port, no file).
+[[noreturn]] void answerArguments(int argc, char** argv) {
+  const std::string_view arg = argv[1];
+  if (argc == 2 && arg == "--help") {
+    writeTo(STDOUT_FILENO, usage);
+    std::exit(0);
+  }
+  if (argc == 2 && arg == "--version") {
+    writeTo(STDOUT_FILENO, std::string("sensorgate ") + programVersion() + "\n");
+    std::exit(0);
+  }
+  writeTo(STDERR_FILENO, "sensorgate: unexpected argument '" + std::string(arg) + "'\n\n");
+  writeTo(STDERR_FILENO, usage);
+  std::exit(2);
+}
 
 // Every board connection holds a descriptor; the usual soft limit of 1024 would cap the boards
 // far below what the hard limit allows.
@@ -49,7 +93,8 @@ void runLoop(asio::io_context& io) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) answerArguments(argc, argv);
   markProcessStart();
   // A write to a reader that has gone (standard output into a closed pipe, a peer's socket) fails
   // with EPIPE and is reported, instead of ending the server without a word.
