@@ -9,6 +9,7 @@
 #include <string>
 
 #include "server/utils/console.h"
+#include "server/utils/metrics.h"
 #include "server/utils/random.h"
 
 configMain config;
@@ -170,6 +171,7 @@ void loadConfig() {
 
 errorValue saveConfig() {
   errorValue err = replaceFile(configFile, encodeConfig(config), configFile);
+  countConfigSave(!err);
   errCheck(err, "Failed to write config");
   return err;
 }

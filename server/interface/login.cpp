@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "server/interface/handlers.h"
+#include "server/utils/metrics.h"
 #include "server/utils/offload.h"
 
 namespace asio = boost::asio;
@@ -124,6 +125,7 @@ asio::awaitable<void> postLogin(webContext& ctx) {
     auto check = [stored = *account, password] { return checkPassword(stored, password); };
     verified = co_await offload(passwordPool(), std::move(check));
   }
+  countLogin(verified);
   if (!verified) {
     if (ctx.Logger) ctx.Logger->print("User %s failed to login\n", username);
     ctx.file(loginPage);

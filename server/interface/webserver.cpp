@@ -33,6 +33,7 @@
 #include "server/utils/console.h"
 #include "server/utils/errors.h"
 #include "server/utils/listener.h"
+#include "server/utils/metrics.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -253,6 +254,7 @@ asio::awaitable<void> refuse(tcp::socket& socket, int status) {
   res.body() = std::to_string(status) + " " +
                std::string(http::obsolete_reason(static_cast<http::status>(status)));
   res.prepare_payload();
+  countWebRequest(static_cast<unsigned>(status));
   error_code ec;
   co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
@@ -311,6 +313,7 @@ asio::awaitable<void> serveHttpConnection(std::shared_ptr<webServer> server, tcp
                                   {remoteAddress, failureText(unexpected)}));
       break;
     }
+    countWebRequest(out.Response.result_int());
     error_code ec;
     co_await http::async_write(socket, out.Response, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -386,6 +389,7 @@ asio::awaitable<void> serveInterface(std::string address) {
   error_code ec;
   std::string bound = peerAddressText(acceptor.local_endpoint(ec));
   if (stdoutIsTerminal()) bound = "\x1b[32m" + bound + "\x1b[0m";
+  setListening(listenerKind::web, true);
   consoleWrite("⇨ http server started on " + bound + "\n");
   co_await acceptLoop(server, std::move(acceptor));
 }

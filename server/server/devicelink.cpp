@@ -32,6 +32,7 @@
 #include "server/utils/errors.h"
 #include "server/utils/format.h"
 #include "server/utils/listener.h"
+#include "server/utils/metrics.h"
 #include "server/utils/timefmt.h"
 
 namespace asio = boost::asio;
@@ -290,6 +291,7 @@ std::shared_ptr<configBoard> beginFrame(const std::uint8_t* header) {
   }
   std::string& line = lineText();
   if (!board) {
+    countFrameRefused(frameRefusal::unregistered);
     line.append("Connection with ID ");
     appendDecimal(line, id);
     line.append(" is not registerd\n");
@@ -330,8 +332,10 @@ serverMsg decodePayload(const std::string& peer, const configBoard& board, const
   serverMsg msg;
   std::uint8_t* plain = payload.size() >= 16 ? payload.data() + 16 : payload.data();
   frameFault fault = decodeCore(id, key, payload, plain, error, msg);
+  if (fault == frameFault::badKey) countFrameRefused(frameRefusal::decryption);
   if (fault == frameFault::badKey)
     errCheckPanic(error, "Decryption failed %s device #%d", peer, id);
+  if (fault != frameFault::none) countFrameRefused(frameRefusal::badLength);
   if (fault == frameFault::shortPayload || fault == frameFault::partialBlock)
     throw panicError(error);
   line.clear();
@@ -340,6 +344,7 @@ serverMsg decodePayload(const std::string& peer, const configBoard& board, const
   line.push_back('\n');
   consoleWrite(line);
   if (fault != frameFault::none) throw panicError(error);
+  countFrameDecoded();
   return msg;
 }
 
@@ -387,7 +392,10 @@ asio::awaitable<void> serveConnection(tcp::socket socket) {
 
     // Declared in this order so that, on every way out, the socket is closed first and the
     // closing line follows; the guard's report comes after both.
-    auto printClosed = [&peer] { consolePrint("Connection closed %s\n", peer); };
+    auto printClosed = [&peer] {
+      countBoardConnectionClosed();
+      consolePrint("Connection closed %s\n", peer);
+    };
     scopeExit closedLine(std::move(printClosed));
     auto closeSocket = [&socket] {
       boost::system::error_code ignored;
@@ -395,6 +403,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket) {
     };
     scopeExit closer(std::move(closeSocket));
 
+    countBoardConnectionOpened();
     consolePrint("Connection from %s\n", peer);
     // Only synchronous reads are affected: they return would_block instead of waiting.
     socket.non_blocking(true, ec);
@@ -461,6 +470,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket) {
       }
       // A read that got nothing before the peer closed is the board's normal way of leaving; one
       // that stopped inside a header or payload is a broken frame, and says so.
+      if (board || in.size() > 0) countFrameRefused(frameRefusal::shortRead);
       if (board)
         errCheckPanic(readError(readFault, in.size() - headerSize),
                       "Connection failed %s device #%d", peer, le16(in.front()));
@@ -476,6 +486,7 @@ asio::awaitable<void> serve(std::string address) {
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
   errCheckExit(openListener(acceptor, address), "Failed accept connection");
+  setListening(listenerKind::board, true);
   consolePrint("Service socket ready at %s\n", address);
 
   std::chrono::milliseconds pause{0};

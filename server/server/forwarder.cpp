@@ -38,6 +38,7 @@
 #include "server/utils/console.h"
 #include "server/utils/encoding.h"
 #include "server/utils/errors.h"
+#include "server/utils/metrics.h"
 #include "server/utils/timefmt.h"
 
 namespace asio = boost::asio;
@@ -775,10 +776,15 @@ asio::awaitable<void> sendData(const serverMsg& msg) {
         "Authorization: Basic " + base64Encode(influx->Username + ":" + influx->Password);
     std::string url = "http://" + influx->Domain + "/write?db=" + influx->Database;
 
+    const auto sent = std::chrono::steady_clock::now();
     exchangeOutcome outcome =
         co_await postFollowingRedirects(std::move(url), std::move(body), std::move(authorization));
+    countDatabaseWrite(outcome.error                                   ? databaseOutcome::failed
+                       : outcome.status >= 200 && outcome.status < 300 ? databaseOutcome::ok
+                                                                       : databaseOutcome::refused,
+                       std::chrono::steady_clock::now() - sent);
     errCheckPanic(outcome.error, "Failed send to influx server");
-    if (outcome.status > 300) consolePrint("Influx server returned code %d\n", outcome.status);
+    if (outcome.status > 300) consoleError("Influx server returned code %d\n", outcome.status);
   } catch (...) {
     logPanic(std::current_exception());
   }
