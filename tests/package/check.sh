@@ -93,7 +93,6 @@ User sensorgate
 WorkingDirectory /var/lib/sensorgate
 StateDirectory sensorgate
 EnvironmentFile -/etc/sensorgate/env
-Restart on-failure
 ProtectSystem strict
 NoNewPrivileges yes
 EOF
@@ -135,6 +134,20 @@ if command -v systemd-analyze >/dev/null 2>&1; then
     echo "skip: systemd-analyze cannot verify units here"
   fi
 fi
+
+# ---- the unit brings the service back and its lines reach the journal ----------------------
+# systemd counts SIGHUP and SIGPIPE as a clean end, so only Restart=always restarts after them.
+expect "unit restarts on every way out but a stop" test "$(unit_value "$unit" Restart)" = always
+expect "unit waits before restarting" test -n "$(unit_value "$unit" RestartSec)"
+expect "unit prevents no restart by exit status" test -z "$(unit_value "$unit" RestartPreventExitStatus)"
+expect "unit reads the priority prefix of failure lines" \
+  test "$(unit_value "$unit" SyslogLevelPrefix)" = yes
+# Six lines a reading: the rate limit must pass 1 000 boards at one reading a second.
+rate_interval=$(unit_value "$unit" LogRateLimitIntervalSec)
+rate_burst=$(unit_value "$unit" LogRateLimitBurst)
+expect "unit's journal rate limit is in seconds ($rate_interval)" grep -qxE '[0-9]+s' <<<"$rate_interval"
+expect "unit's journal rate limit passes 6 000 lines a second ($rate_burst per $rate_interval)" \
+  test "$((${rate_burst:-0} / ${rate_interval%s}))" -ge 6000
 
 # ---- maintainer scripts ----------------------------------------------------------------------
 for s in postinst prerm postrm; do
