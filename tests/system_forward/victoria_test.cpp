@@ -15,21 +15,25 @@
 namespace {
 
 constexpr const char* victoriaBinary = "/usr/bin/victoria-metrics";
+constexpr const char* agentBinary = "/usr/bin/vmagent";
 constexpr std::uint16_t victoriaPort = 8428;
+constexpr std::uint16_t agentPort = 8429;
 
-// A VictoriaMetrics of its own in a scratch directory on loopback (the packaged service is never
-// started), stopped with the test.
-struct victoriaServer {
+// A program of the VictoriaMetrics family of its own in a scratch directory on loopback (the
+// packaged service is never started), stopped with the test.
+struct victoriaProcess {
   tempDir dir;
   std::unique_ptr<childProcess> process;
   bool ready = false;
 
-  victoriaServer() {
-    process = std::make_unique<childProcess>(std::vector<std::string>{
-        victoriaBinary, "-storageDataPath=" + dir.file("data"),
-        "-httpListenAddr=127.0.0.1:" + std::to_string(victoriaPort), "-loggerLevel=ERROR"});
+  victoriaProcess(std::vector<std::string> argv, std::uint16_t port) {
+    argv.push_back("-httpListenAddr=127.0.0.1:" + std::to_string(port));
+    argv.push_back("-loggerLevel=ERROR");
+    processOptions options;
+    options.workDir = dir.path();
+    process = std::make_unique<childProcess>(argv, options);
     for (int i = 0; i < 150 && !ready; ++i) {
-      ready = simpleRequest(victoriaPort, "GET", "/health").body == "OK";
+      ready = simpleRequest(port, "GET", "/health").body == "OK";
       if (!ready) ::usleep(100'000);
     }
   }
@@ -64,18 +68,15 @@ std::map<std::string, std::vector<exportedPoint>> exportSeries() {
   return series;
 }
 
-TEST(SystemForwardVictoria, FramesOfTwoBoardsBecomeSeries) {
-  if (::access(victoriaBinary, X_OK) != 0)
-    GTEST_SKIP() << "victoria-metrics is not installed (scripts/setup --test installs it)";
-  victoriaServer db;
-  ASSERT_TRUE(db.ready) << db.process->output();
-
+// The gateway writes to domain; the points are read back from the single-node database.
+void framesOfTwoBoardsBecomeSeries(const std::string& domain) {
   const std::string key7 = "0123456789ABCDEF";
   const std::string key9 = "fedcba9876543210fedcba9876543210";
   sensorgateOptions options;
   options.configJson = fixtureConfig({{7, key7}, {9, key9}}, {{"admin", testAdminPassword}},
-                                     "{\"domain\":\"127.0.0.1:8428\",\"database\":\"sensors\","
-                                     "\"username\":\"u\",\"password\":\"p\"}");
+                                     "{\"domain\":\"" + domain +
+                                         "\",\"database\":\"sensors\","
+                                         "\"username\":\"u\",\"password\":\"p\"}");
   for (const char* name : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY"})
     options.env.emplace_back(name, "");
   sensorgateProcess gate(options);
@@ -104,7 +105,7 @@ TEST(SystemForwardVictoria, FramesOfTwoBoardsBecomeSeries) {
     ::usleep(100'000);
     series = exportSeries();
   }
-  ASSERT_EQ(series.size(), 4u) << gate.output() << db.process->output();
+  ASSERT_EQ(series.size(), 4u) << gate.output();
   const auto& acc7 = series["accelerometer_value board=7 db=sensors"];
   const auto& light7 = series["light_value board=7 db=sensors"];
   const auto& acc9 = series["accelerometer_value board=9 db=sensors"];
@@ -127,6 +128,31 @@ TEST(SystemForwardVictoria, FramesOfTwoBoardsBecomeSeries) {
   const std::string out = gate.output();
   EXPECT_EQ(countOf(out, "Influx server returned code"), 0u) << out;
   EXPECT_EQ(countOf(out, "Failed send to influx server"), 0u) << out;
+}
+
+bool installed() {
+  return ::access(victoriaBinary, X_OK) == 0 && ::access(agentBinary, X_OK) == 0;
+}
+
+TEST(SystemForwardVictoria, StraightToTheDatabase) {
+  if (!installed()) GTEST_SKIP() << "victoria-metrics is not installed (scripts/setup --test)";
+  victoriaProcess db({victoriaBinary, "-storageDataPath=data"}, victoriaPort);
+  ASSERT_TRUE(db.ready) << db.process->output();
+  framesOfTwoBoardsBecomeSeries("127.0.0.1:" + std::to_string(victoriaPort));
+}
+
+// An agent beside the gateway takes the same writes and sends them on to a database (or a
+// cluster's insert nodes), keeping them on disk while it cannot.
+TEST(SystemForwardVictoria, ThroughAnAgentThatSendsThemOn) {
+  if (!installed()) GTEST_SKIP() << "victoria-metrics is not installed (scripts/setup --test)";
+  victoriaProcess db({victoriaBinary, "-storageDataPath=data"}, victoriaPort);
+  ASSERT_TRUE(db.ready) << db.process->output();
+  victoriaProcess agent(
+      {agentBinary, "-remoteWrite.tmpDataPath=queue", "-remoteWrite.flushInterval=100ms",
+       "-remoteWrite.url=http://127.0.0.1:" + std::to_string(victoriaPort) + "/api/v1/write"},
+      agentPort);
+  ASSERT_TRUE(agent.ready) << agent.process->output();
+  framesOfTwoBoardsBecomeSeries("127.0.0.1:" + std::to_string(agentPort));
 }
 
 }  // namespace
