@@ -4,7 +4,8 @@
 #   share/sensorgate/server/templates/    the pages; the service's working directory links to them
 #   share/sensorgate/env.example          template of /etc/sensorgate/env
 #   lib/systemd/system/sensorgate.service, lib/tmpfiles.d/sensorgate.conf
-#   share/doc/sensorgate/                 README and docs
+#   share/doc/sensorgate/                 README and docs, copyright, changelog.Debian.gz
+#   share/man/man8/sensorgate.8.gz, share/man/man1/sensorgate-board.1.gz
 include(GNUInstallDirs)
 
 # Installing and packaging take what the build made; they do not build the tests and benchmarks
@@ -22,7 +23,30 @@ endif()
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/env.example DESTINATION ${CMAKE_INSTALL_DATADIR}/sensorgate)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES_MATCHING
-        PATTERN "*.md")
+        PATTERN "*.md" PATTERN "man" EXCLUDE)
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/debian/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME sensorgate)
+
+# The manual pages and the package changelog are installed compressed, as Debian wants them:
+# gzip -9 without a name or time stamp, so that the same source gives the same bytes.
+set(sensorgate_gzipped)
+foreach(entry "docs/man/sensorgate.8|${CMAKE_INSTALL_MANDIR}/man8|sensorgate.8.gz"
+              "docs/man/sensorgate-board.1|${CMAKE_INSTALL_MANDIR}/man1|sensorgate-board.1.gz"
+              "deploy/debian/changelog|${CMAKE_INSTALL_DOCDIR}|changelog.Debian.gz")
+  string(REPLACE "|" ";" entry "${entry}")
+  list(GET entry 0 source)
+  list(GET entry 1 destination)
+  list(GET entry 2 name)
+  set(output ${CMAKE_BINARY_DIR}/gz/${name})
+  add_custom_command(OUTPUT ${output}
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/gz
+                     COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/${source} > ${output}
+                     DEPENDS ${PROJECT_SOURCE_DIR}/${source} VERBATIM)
+  list(APPEND sensorgate_gzipped ${output})
+  install(FILES ${output} DESTINATION ${destination})
+endforeach()
+add_custom_target(sensorgate_gzipped_docs ALL DEPENDS ${sensorgate_gzipped})
 
 # The unit and the tmpfiles entry name the package's paths (/usr/bin, /usr/share). They are
 # rewritten at install time for the prefix actually used, so that an install to /usr/local or a
@@ -50,12 +74,18 @@ install(CODE "${sensorgate_unit_code}")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME sensorgate)
 set(CPACK_PACKAGE_VENDOR "sensorgate")
-set(CPACK_PACKAGE_CONTACT "sensorgate maintainers <root@localhost>")
+# Whoever builds the package for a site can name its own maintainers.
+set(SENSORGATE_PACKAGE_CONTACT "sensorgate maintainers <sensorgate@example.org>"
+    CACHE STRING "Maintainer of the Debian package")
+set(CPACK_PACKAGE_CONTACT "${SENSORGATE_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Gateway for encrypted sensor board readings")
 set(CPACK_PACKAGE_DESCRIPTION
-    "Receives AES-CBC encrypted readings from registered sensor boards on TCP port 9000, keeps a\n\
-short event log, forwards the readings to an InfluxDB 1.x database, and offers a web\n\
-administration interface on port 9080.")
+    "Receives AES-CBC encrypted readings from registered sensor boards on TCP\n\
+port 9000, keeps a short event log, forwards the readings to an InfluxDB 1.x\n\
+compatible database, and offers a web administration interface on port 9080.")
+# A Debian revision: the package is not native, so its changelog is changelog.Debian.gz, whose
+# first entry names this version.
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

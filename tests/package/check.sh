@@ -149,6 +149,41 @@ expect "unit's journal rate limit is in seconds ($rate_interval)" grep -qxE '[0-
 expect "unit's journal rate limit passes 6 000 lines a second ($rate_burst per $rate_interval)" \
   test "$((${rate_burst:-0} / ${rate_interval%s}))" -ge 6000
 
+# ---- copyright, changelog, manual pages, lintian ----------------------------------------------
+doc=$root/usr/share/doc/sensorgate
+expect "copyright file is machine-readable" \
+  grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$doc/copyright"
+expect "changelog.Debian.gz is gzip without name or time stamp" \
+  sh -c "gzip -t '$doc/changelog.Debian.gz' && [ \"\$(od -An -tx1 -j4 -N4 '$doc/changelog.Debian.gz' | tr -d ' ')\" = 00000000 ]"
+if command -v dpkg-parsechangelog >/dev/null 2>&1; then
+  zcat "$doc/changelog.Debian.gz" >"$work/changelog"
+  expect "changelog's newest entry is the package's version ($(field Version))" \
+    test "$(dpkg-parsechangelog -l "$work/changelog" -S Version)" = "$(field Version)"
+fi
+upstream=$(field Version)
+upstream=${upstream%-*}
+for page in man8/sensorgate.8.gz man1/sensorgate-board.1.gz; do
+  f=$root/usr/share/man/$page
+  expect "manual page $page is installed" test -f "$f"
+  expect "manual page $page names version $upstream" \
+    sh -c "zcat '$f' | head -n1 | grep -qF '\"sensorgate $upstream\"'"
+  if command -v man >/dev/null 2>&1; then
+    expect "manual page $page renders without warnings" sh -c \
+      "[ -z \"\$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z '$f' 2>&1 >/dev/null)\" ]"
+  fi
+done
+if command -v lintian >/dev/null 2>&1; then
+  # Tags that are meant are overridden in the package itself, each with its reason.
+  if lintian --info --tag-display-limit 0 --fail-on error,warning,info "$deb" >"$work/lintian.log" 2>&1; then
+    ok "lintian finds nothing"
+  else
+    fail "lintian"
+    grep -E '^[EWIXP]:' "$work/lintian.log"
+  fi
+else
+  echo "skip: lintian is not installed"
+fi
+
 # ---- maintainer scripts ----------------------------------------------------------------------
 for s in postinst prerm postrm; do
   expect "$s is executable" test -x "$control/$s"
@@ -166,7 +201,7 @@ stub() {
   printf '#!/bin/sh\necho "%s $*" >>"$CALLS"\n' "$2" >"$1/$2"
   chmod +x "$1/$2"
 }
-for tool in groupadd useradd install systemctl ln rm rmdir; do stub "$stubs/base" "$tool"; done
+for tool in groupadd useradd install systemctl deb-systemd-invoke ln rm rmdir; do stub "$stubs/base" "$tool"; done
 stub "$stubs/tmpfiles" systemd-tmpfiles
 # getent answers as if the account existed when USER_EXISTS=1.
 printf '#!/bin/sh\necho "getent $*" >>"$CALLS"\n[ "$USER_EXISTS" = 1 ]\n' >"$stubs/base/getent"
@@ -205,7 +240,8 @@ expect "postinst makes /etc/sensorgate root-only" \
   called "^install -d -m 0700 -o root -g root $target/etc/sensorgate\$"
 expect "postinst applies the tmpfiles entry in the tree" \
   called "^systemd-tmpfiles --create --root=$target sensorgate.conf\$"
-expect "postinst leaves systemd alone where it does not run" sh -c "! grep -q '^systemctl' '$work/calls'"
+expect "postinst leaves systemd alone where it does not run" \
+  sh -c "! grep -qE '^(systemctl|deb-systemd-invoke)' '$work/calls'"
 
 TMPFILES=0 run_script postinst 0 configure ""
 expect "postinst without systemd-tmpfiles succeeds" test $? -eq 0
@@ -222,7 +258,7 @@ expect "postinst on upgrade succeeds" test $? -eq 0
 expect "postinst keeps an existing user" sh -c "! grep -qE '^(useradd|groupadd)' '$work/calls'"
 expect "postinst keeps an existing env file" sh -c "! grep -q 'env.example' '$work/calls'"
 expect "postinst on upgrade restarts a running service" \
-  sh -c "grep -qx 'systemctl daemon-reload' '$work/calls' && grep -qx 'systemctl try-restart sensorgate.service' '$work/calls'"
+  sh -c "grep -qx 'systemctl daemon-reload' '$work/calls' && grep -qx 'deb-systemd-invoke try-restart sensorgate.service' '$work/calls'"
 TMPFILES=0 run_script postinst 1 configure 0.1.0
 expect "postinst without systemd-tmpfiles keeps an existing templates link" \
   sh -c "! grep -q '^ln' '$work/calls'"
@@ -237,7 +273,7 @@ for action in remove upgrade; do
   expect "prerm $action succeeds" test $? -eq 0
 done
 run_script prerm 1 remove
-expect "prerm remove stops the service" called '^systemctl stop sensorgate.service$'
+expect "prerm remove stops the service" called '^deb-systemd-invoke stop sensorgate.service$'
 run_script postrm 1 remove
 expect "postrm remove succeeds" test $? -eq 0
 expect "postrm remove drops the templates link" called "^rm -f $target/var/lib/sensorgate/server/templates\$"
@@ -253,7 +289,7 @@ done
 given_empty_tree
 run_script prerm 1 remove
 expect "prerm remove leaves systemd alone where it does not run" \
-  sh -c "! grep -q '^systemctl' '$work/calls'"
+  sh -c "! grep -qE '^(systemctl|deb-systemd-invoke)' '$work/calls'"
 
 # ---- the packaged server runs with the packaged pages ----------------------------------------
 # A working directory laid out as the service's: config.json beside server/templates, a link into
