@@ -184,6 +184,19 @@ else
   echo "skip: lintian is not installed"
 fi
 
+# ---- the firewall rules of the deployment guide load ------------------------------------------
+# The nftables rule set shown in deployment.md, as shipped, checked by nft itself in a network
+# namespace of its own (nothing of this machine's firewall is read or changed).
+if command -v nft >/dev/null 2>&1 && [[ -x "$src/tests/support/netns-run" ]]; then
+  awk '/^```nft$/ { on = 1; next } on && /^```$/ { exit } on { print }' "$doc/deployment.md" \
+    >"$work/rules.nft"
+  expect "deployment.md shows an nftables rule set" test -s "$work/rules.nft"
+  expect "the rule set of deployment.md loads" \
+    sh -c "[ -s '$work/rules.nft' ] && '$src/tests/support/netns-run' nft -c -f '$work/rules.nft'"
+else
+  echo "skip: nft is not installed; the documented rule set is not checked"
+fi
+
 # ---- maintainer scripts ----------------------------------------------------------------------
 for s in postinst prerm postrm; do
   expect "$s is executable" test -x "$control/$s"
