@@ -474,7 +474,12 @@ asio::awaitable<void> serveConnection(tcp::socket socket) {
       if (board)
         errCheckPanic(readError(readFault, in.size() - headerSize),
                       "Connection failed %s device #%d", peer, le16(in.front()));
-      errCheckPanic(readError(readFault, in.size()), "Connection failed with %s", peer);
+      // A board that closes between frames has only left: the report is not a failure's.
+      errorValue left = readError(readFault, in.size());
+      if (left && readFault == asio::error::eof && in.size() == 0)
+        throw panicError(reportText(*left, "Connection failed with %s", {peer}),
+                         consoleLevel::info);
+      errCheckPanic(left, "Connection failed with %s", peer);
     }
   } catch (...) {
     failure = std::current_exception();

@@ -43,6 +43,8 @@ void logPanic(std::exception_ptr failure) {
   if (!failure) return;
   try {
     std::rethrow_exception(failure);
+  } catch (const panicError& e) {
+    consoleWrite(std::string(e.what()) + "\n", e.Level);
   } catch (const std::exception& e) {
     writeReport(e.what());
   } catch (...) {

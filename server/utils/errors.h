@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/utils/console.h"
 #include "server/utils/format.h"
 
 /// The outcome of one of the program's own operations: absent on success, otherwise the text
@@ -18,9 +19,12 @@ errorValue systemError(std::string_view operation, int errnum);
 /// Lower-case text of a system error number ("permission denied").
 std::string systemErrorText(int errnum);
 
-/// What errCheckPanic raises: carries the report text, without a final line break.
+/// What errCheckPanic raises: carries the report text, without a final line break, and how much
+/// the report matters (where standard output is the journal).
 struct panicError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit panicError(const std::string& report, consoleLevel level = consoleLevel::error)
+      : std::runtime_error(report), Level(level) {}
+  consoleLevel Level;
 };
 
 /// The report text: the formatted message, a line break, the error's text.

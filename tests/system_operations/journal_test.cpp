@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -28,26 +31,48 @@ uniqueFd occupyBoardPort() {
   return fd;
 }
 
-// Runs the server with standard output to a file, JOURNAL_STREAM set by journalStream (a shell
-// word: "$(stat -c %d:%i out)" names that very file, as systemd does for its journal stream),
-// until it ends; returns what it wrote.
-std::string runWithJournalStream(const std::string& journalStream) {
-  tempDir dir;
-  std::ofstream(dir.file("config.json")) << fixtureConfig({});
-  std::filesystem::create_directories(dir.file("server"));
-  std::filesystem::create_directory_symlink(SENSORGATE_SOURCE_DIR "/server/templates",
-                                            dir.file("server/templates"));
-  processOptions options;
-  options.workDir = dir.path();
-  childProcess child(
-      {"/bin/sh", "-c", ": >out; export JOURNAL_STREAM=" + journalStream + "; exec \"$0\" >out",
-       SENSORGATE_BINARY},
-      options);
-  EXPECT_EQ(child.wait(15s), 1) << child.output();
-  std::ifstream in(dir.file("out"), std::ios::binary);
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The server with standard output to the file "out" of its working directory, JOURNAL_STREAM set
+// by journalStream (a shell word: "$(stat -c %d:%i out)" names that very file, as systemd does
+// for its journal stream).
+struct journalledServer {
+  tempDir dir;
+  std::unique_ptr<childProcess> child;
+
+  explicit journalledServer(const std::string& journalStream,
+                            const std::vector<fixtureBoard>& boards = {}) {
+    std::ofstream(dir.file("config.json")) << fixtureConfig(boards);
+    std::filesystem::create_directories(dir.file("server"));
+    std::filesystem::create_directory_symlink(SENSORGATE_SOURCE_DIR "/server/templates",
+                                              dir.file("server/templates"));
+    processOptions options;
+    options.workDir = dir.path();
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c", ": >out; export JOURNAL_STREAM=" + journalStream + "; exec \"$0\" >out",
+        SENSORGATE_BINARY};
+    child = std::make_unique<childProcess>(argv, options);
+  }
+  std::string out() const { return readFile(dir.file("out")); }
+  bool waitFor(std::string_view needle) const {
+    for (int i = 0; i < 200; ++i) {
+      if (out().find(needle) != std::string::npos) return true;
+      ::usleep(50'000);
+    }
+    return false;
+  }
+};
+
+// Runs the server until it ends (here: at a fatal start failure); returns what it wrote.
+std::string runWithJournalStream(const std::string& journalStream) {
+  journalledServer server(journalStream);
+  EXPECT_EQ(server.child->wait(15s), 1) << server.child->output();
+  return server.out();
 }
 
 TEST(SystemJournal, FailuresCarryTheirPriorityOnlyWhenStandardOutputIsTheJournal) {
@@ -69,6 +94,29 @@ TEST(SystemJournal, FailuresCarryTheirPriorityOnlyWhenStandardOutputIsTheJournal
         << plain;
     EXPECT_EQ(plain.find('<'), std::string::npos) << other << "\n" << plain;
   }
+}
+
+TEST(SystemJournal, ABoardThatLeavesBetweenFramesIsNoFailure) {
+  const std::string key = "0123456789ABCDEF";
+  journalledServer server("\"$(stat -c %d:%i out)\"", {{5, key}});
+  ASSERT_TRUE(server.waitFor("Service socket ready")) << server.out();
+  {
+    uniqueFd board = connectTcp("127.0.0.1", 9000);
+    ASSERT_TRUE(board);
+    ASSERT_TRUE(sendAll(board.get(), buildFrame(5, key, boardPlaintext(1, 1))));
+    ASSERT_TRUE(server.waitFor("<6>ACC: 1, LIGHT: true\n")) << server.out();
+  }
+  ASSERT_TRUE(server.waitFor("<6>Connection failed with 127.0.0.1:")) << server.out();
+  {
+    uniqueFd board = connectTcp("127.0.0.1", 9000);
+    ASSERT_TRUE(board);
+    ASSERT_TRUE(sendAll(board.get(), frameHeader(5, 32) + "half"));
+    ASSERT_TRUE(server.waitFor("message length 32\n<6> 05002000\n")) << server.out();
+  }
+  ASSERT_TRUE(server.waitFor("<3>Connection failed 127.0.0.1:")) << server.out();
+  const std::string out = server.out();
+  EXPECT_NE(out.find("\n<6>EOF\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("device #5\n<3>unexpected EOF\n"), std::string::npos) << out;
 }
 
 }  // namespace
