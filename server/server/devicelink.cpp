@@ -26,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/config/config.h"
+#include "server/server/boardstate.h"
 #include "server/server/eventlog.h"
 #include "server/server/forwarder.h"
 #include "server/utils/console.h"
@@ -350,7 +351,7 @@ serverMsg decodePayload(const std::string& peer, const configBoard& board, const
 
 // The frame's end, once the database has it: the event log entry, the last line, and the frame
 // leaves the inbox.
-void endFrame(const configBoard& board, inbox& in, const serverMsg& msg) {
+void endFrame(const configBoard& board, inbox& in, const serverMsg& msg, boardLink& link) {
   const std::uint16_t id = le16(in.front());
   const auto plaintext = plaintextOf(payloadOf(in));
   std::string entry("ACC: ");
@@ -365,6 +366,7 @@ void endFrame(const configBoard& board, inbox& in, const serverMsg& msg) {
   {
     holdState hold;
     addServerLog(id, board.LastSeen, std::move(entry));
+    link.decoded(msg, board.LastSeen);
   }
   consoleWrite(line);
   in.consume(frameSize(in.front()));
@@ -384,6 +386,7 @@ decodedFrame decodeFrame(std::uint16_t id, std::string_view key,
 }
 
 asio::awaitable<void> serveConnection(tcp::socket socket) {
+  boardLink link;
   std::exception_ptr failure;
   try {
     boost::system::error_code ec;
@@ -421,13 +424,14 @@ asio::awaitable<void> serveConnection(tcp::socket socket) {
       if (!board && in.size() >= headerSize) {
         board = beginFrame(in.front());
         if (!board) co_return;
+        link.carries(board->ID, peer);
       }
       if (board && in.size() >= frameSize(in.front())) {
         serverMsg msg = decodePayload(peer, *board, in);
         co_await sendData(msg);
         // The inbox is left alone while the database has the frame, so the plaintext is still
         // where decodePayload put it.
-        endFrame(*board, in, msg);
+        endFrame(*board, in, msg, link);
         board.reset();
         continue;
       }
@@ -484,6 +488,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket) {
   } catch (...) {
     failure = std::current_exception();
   }
+  link.ended(failure);
   logPanic(failure);
 }
 

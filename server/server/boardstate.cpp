@@ -1,0 +1,52 @@
+#include "server/server/boardstate.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "server/config/config.h"
+#include "server/utils/errors.h"
+
+std::unordered_map<std::uint16_t, boardState> boardStates;
+
+boardLink::~boardLink() {
+  if (!State) return;
+  std::lock_guard lock(stateLock);
+  --State->Connections;
+}
+
+void boardLink::carries(std::uint16_t id, const std::string& address) {
+  if (Board == id) return;
+  std::lock_guard lock(stateLock);
+  if (State) --State->Connections;
+  State = &boardStates[id];
+  ++State->Connections;
+  State->Address = address;
+  Board = id;
+}
+
+void boardLink::decoded(const serverMsg& msg, const timeStamp& stamp) {
+  if (!State) return;
+  ++State->Frames;
+  State->Reading = boardReading{msg.acc, msg.light, stamp};
+}
+
+void boardLink::ended(const std::exception_ptr& failure) {
+  if (!State || !failure) return;
+  std::string text;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const panicError& e) {
+    // A board that closes between two frames has only left; the device link reports that as
+    // information, not as a failure.
+    if (e.Level == consoleLevel::info) return;
+    text = e.what();
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (...) {
+    text = "unknown failure";
+  }
+  text.resize(std::min(text.find('\n'), text.size()));
+  const timeStamp now = nowLocal();
+  std::lock_guard lock(stateLock);
+  State->Failure = boardFailure{std::move(text), now};
+}

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "server/server/message.h"
+#include "server/utils/timefmt.h"
+
+/// The latest reading decoded from a board.
+struct boardReading {
+  std::uint32_t Acc = 0;
+  bool Light = false;
+  timeStamp Stamp;  ///< the board's LastSeen when the reading was decoded, as its log entry
+};
+
+/// The latest failure that ended a connection of a board.
+struct boardFailure {
+  std::string Text;  ///< the first line the connection's guard printed
+  timeStamp Stamp;
+};
+
+/// What the device link knows of one board since the process started; memory only.
+struct boardState {
+  std::uint64_t Frames = 0;  ///< frames decoded
+  std::optional<boardReading> Reading;
+  std::uint32_t Connections = 0;  ///< connections carrying its frames now
+  std::string Address;            ///< peer of the latest such connection; empty before the first
+  std::optional<boardFailure> Failure;
+};
+
+/// The state of every board heard from since start, by ID; guarded by stateLock. Entries are
+/// made only for IDs that were registered when their frame arrived, so there are at most 65536,
+/// and are never removed, so a reference to one stays valid.
+extern std::unordered_map<std::uint16_t, boardState> boardStates;
+
+/// The board-state side of one board connection: which board its frames are for, counted among
+/// that board's open connections until the connection ends. Used by the connection's task only.
+class boardLink {
+ public:
+  boardLink() = default;
+  boardLink(const boardLink&) = delete;
+  boardLink& operator=(const boardLink&) = delete;
+  ~boardLink();
+
+  /// The connection from address carries frames of registered board id. Takes stateLock only
+  /// when the board differs from the one of the previous frame.
+  void carries(std::uint16_t id, const std::string& address);
+
+  /// Counts a decoded frame of the board last named to carries() and keeps its reading. The
+  /// caller holds stateLock: the hold that adds the frame's event log entry, which this makes no
+  /// longer than a few stores.
+  void decoded(const serverMsg& msg, const timeStamp& stamp);
+
+  /// Keeps the failure that ended the connection as its board's latest failure, unless there is
+  /// none or it is the board's normal way of leaving (closing between two frames, raised at the
+  /// information level). Takes stateLock.
+  void ended(const std::exception_ptr& failure);
+
+ private:
+  std::optional<std::uint16_t> Board;
+  boardState* State = nullptr;  // of Board, in boardStates
+};
