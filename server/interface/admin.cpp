@@ -381,7 +381,7 @@ asio::awaitable<void> serveLogs(webContext& ctx) {
   const bool pretty = ctx.wantsPrettyJson();
   std::string& text = last.Text[pretty];
   if (text.empty()) text = serverLogsJson(last.Copy, pretty);
-  ctx.jsonText(200, text);
+  ctx.jsonTagged(text);
   co_return;
 }
 
@@ -394,6 +394,6 @@ asio::awaitable<void> serveConfig(webContext& ctx) {
   const bool pretty = ctx.wantsPrettyJson();
   std::string& text = last.Text[pretty];
   if (text.empty()) text = userConfigJson(last.Copy, pretty);
-  ctx.jsonText(200, text);
+  ctx.jsonTagged(text);
   co_return;
 }

@@ -8,6 +8,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include "server/interface/etag.h"
 #include "server/interface/forms.h"
 #include "server/interface/web.h"
 #include "server/utils/format.h"
@@ -201,6 +202,23 @@ void webContext::jsonText(int status, std::string_view text) {
   body = spareBody(text.size() + 1);
   body.assign(text);
   body += '\n';
+}
+
+void webContext::jsonTagged(std::string_view text) {
+  if (Started) {
+    jsonText(200, text);
+    return;
+  }
+  std::string tag = entityTag(text);
+  bool unchanged = false;
+  for (const webField& field : Request)
+    unchanged = unchanged ||
+                (field.Field == http::field::if_none_match && noneMatchNames(field.Value, tag));
+  if (unchanged)
+    status(304);
+  else
+    jsonText(200, text);
+  Response.set(http::field::etag, tag);
 }
 
 void webContext::file(const std::string& path) {

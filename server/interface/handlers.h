@@ -50,3 +50,7 @@ boost::asio::awaitable<void> deleteUser(webContext& ctx);
 boost::asio::awaitable<void> deleteBoard(webContext& ctx);
 boost::asio::awaitable<void> serveLogs(webContext& ctx);
 boost::asio::awaitable<void> serveConfig(webContext& ctx);
+/// GET /admin/boards: every registered board with what the device link knows of it (status.h).
+boost::asio::awaitable<void> serveBoards(webContext& ctx);
+/// GET /admin/session: {"username":..} of the logged-in account (null when the session has none).
+boost::asio::awaitable<void> serveSession(webContext& ctx);

@@ -111,6 +111,8 @@ webRouter interfaceRoutes() {
   addRoute(r, "GET", "/admin/logout", serveLogout, routeGuard::login);
   addRoute(r, "GET", "/admin/logs", serveLogs, routeGuard::login);
   addRoute(r, "GET", "/admin/config", serveConfig, routeGuard::login);
+  addRoute(r, "GET", "/admin/boards", serveBoards, routeGuard::login);
+  addRoute(r, "GET", "/admin/session", serveSession, routeGuard::login);
   for (auto method : standardMethods) addRoute(r, method, "/admin/*", notFound, routeGuard::login);
   return r;
 }

@@ -64,6 +64,10 @@ struct webContext {
   /// JSON answer as json() makes it, from text already written in the layout that
   /// wantsPrettyJson() asks for; the line feed is added here.
   void jsonText(int status, std::string_view text);
+  /// The JSON answer of jsonText(200, text) with a weak ETag of the text, or 304 with only the
+  /// ETag when the request's If-None-Match names it, so a poller that has the text already gets
+  /// no body.
+  void jsonTagged(std::string_view text);
   /// True when the JSON answer should be indented (the query holds "pretty").
   bool wantsPrettyJson() const { return queryHas("pretty"); }
   /// The file's contents with Content-Type from its extension and Last-Modified; 304/412 for

@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "server/config/config.h"
 #include "server/interface/compress.h"
 #include "server/utils/timefmt.h"
 #include "tests/interface/web_fixture.h"
@@ -182,6 +184,43 @@ TEST_F(webAnswers, conditionalPageRequests) {
       EXPECT_EQ(answer.header(http::field::last_modified), date);
     }
   }
+}
+
+// The polled views carry a weak ETag; a request naming it gets 304 without a body, compressed or
+// not, until the view changes.
+TEST_F(webAnswers, conditionalViewRequests) {
+  const std::string cookie = loginCookie();
+  for (const char* target : {"/admin/config", "/admin/logs", "/admin/boards", "/admin/session"}) {
+    SCOPED_TRACE(target);
+    auto first = request("GET", target, {cookie, "Accept-Encoding: gzip"});
+    ASSERT_EQ(first.status(), 200);
+    const std::string tag = first.header(http::field::etag);
+    EXPECT_TRUE(tag.starts_with("W/\"")) << tag;
+    EXPECT_EQ(first.header(http::field::content_encoding), "gzip");
+
+    auto again = request("GET", target, {cookie, "Accept-Encoding: gzip", "If-None-Match: " + tag});
+    ASSERT_EQ(again.status(), 304);
+    EXPECT_EQ(again.header(http::field::etag), tag);
+    EXPECT_EQ(again.header(http::field::vary), "Accept-Encoding");
+    EXPECT_FALSE(again.has(http::field::content_encoding));
+    EXPECT_FALSE(again.has(http::field::content_type));
+    EXPECT_TRUE(again.Response.body().empty());
+  }
+  auto compact = request("GET", "/admin/session", {cookie});
+  auto pretty = request("GET", "/admin/session?pretty",
+                        {cookie, "If-None-Match: " + compact.header(http::field::etag)});
+  EXPECT_EQ(pretty.status(), 200) << "the indented text is another representation";
+  EXPECT_NE(pretty.header(http::field::etag), compact.header(http::field::etag));
+
+  auto before = request("GET", "/admin/config", {cookie});
+  {
+    std::lock_guard lock(stateLock);
+    config.Admins.emplace("carol", configAdmin{"carol", std::string("$2a$04$unused")});
+  }
+  auto after = request("GET", "/admin/config",
+                       {cookie, "If-None-Match: " + before.header(http::field::etag)});
+  EXPECT_EQ(after.status(), 200) << "a changed view is sent again";
+  EXPECT_NE(after.Response.body().find("carol"), std::string::npos);
 }
 
 // A real client: curl decodes the stream itself and must see the page unchanged.

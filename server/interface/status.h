@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "server/server/boardstate.h"
+#include "server/utils/timefmt.h"
+
+/// One registered board as the administration page shows it: its record's ID and LastSeen with
+/// what the device link knows of it since start.
+struct boardView {
+  std::uint16_t ID = 0;
+  timeStamp LastSeen;
+  boardState State;
+};
+
+/// Every registered board, by ID; the caller holds stateLock.
+std::vector<boardView> genBoards();
+
+/// The JSON text of the boards, {"boards":[{"ID":..,"LastSeen":..,"Frames":..,"Reading":
+/// {"Acc":..,"Light":..,"Stamp":..}|null,"Connections":..,"Address":..|null,"Failure":
+/// {"Text":..,"Stamp":..}|null}, ...]}, compact or laid out as jsonWrite lays it out with
+/// pretty.
+std::string boardsJson(const std::vector<boardView>& boards, bool pretty = false);

@@ -1,0 +1,262 @@
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
+
+#include "server/interface/etag.h"
+#include "server/interface/status.h"
+#include "server/server/devicelink.h"
+#include "server/utils/encoding.h"
+#include "tests/interface/admin_fixture.h"
+#include "tests/support/capture.h"
+#include "tests/support/sensorgate.h"
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+TEST(entityTag, noneMatchNames) {
+  const std::string tag = entityTag("{\"boards\":[]}");
+  const std::string opaque = tag.substr(2);
+  ASSERT_TRUE(tag.starts_with("W/\"") && tag.ends_with('"')) << tag;
+  EXPECT_EQ(entityTag("{\"boards\":[]}"), tag) << "equal bodies, equal tags";
+  EXPECT_NE(entityTag("{\"boards\":[] }"), tag);
+
+  const struct {
+    const char* name;
+    std::string field;
+    bool names;
+  } cases[] = {
+      {"the tag itself", tag, true},
+      {"strong form of the same tag: weak comparison", opaque, true},
+      {"in a list", "\"a\", " + tag + ", \"b\"", true},
+      {"list without blanks", "\"a\"," + tag, true},
+      {"any", "*", true},
+      {"another tag", "W/\"0000000000000000\"", false},
+      {"the tag without quotes", opaque.substr(1, opaque.size() - 2), false},
+      {"unterminated before the tag", "\"a, " + tag, false},
+      {"empty", "", false},
+      {"a comma only", " , ", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(noneMatchNames(c.field, tag), c.names) << c.name;
+}
+
+TEST(boardsView, jsonForm) {
+  boardView quiet;
+  quiet.ID = 7;
+  quiet.LastSeen = timeStamp{0, 0, 0};
+  boardView busy;
+  busy.ID = 65535;
+  busy.LastSeen = timeStamp{1700000000, 500000000, 3600};
+  busy.State.Frames = 12;
+  busy.State.Reading = boardReading{513, true, busy.LastSeen};
+  busy.State.Connections = 2;
+  busy.State.Address = "[::1]:40000";
+  busy.State.Failure = boardFailure{"Connection failed <x> device #65535", timeStamp{1700000001}};
+
+  EXPECT_EQ(boardsJson({}), R"({"boards":[]})");
+  EXPECT_EQ(boardsJson({quiet, busy}),
+            R"({"boards":[{"ID":7,"LastSeen":"1970-01-01T00:00:00Z","Frames":0,"Reading":null,)"
+            R"("Connections":0,"Address":null,"Failure":null},)"
+            R"({"ID":65535,"LastSeen":"2023-11-14T23:13:20.5+01:00","Frames":12,)"
+            R"("Reading":{"Acc":513,"Light":true,"Stamp":"2023-11-14T23:13:20.5+01:00"},)"
+            R"("Connections":2,"Address":"[::1]:40000",)"
+            R"("Failure":{"Text":"Connection failed \u003cx\u003e device #65535",)"
+            R"("Stamp":"2023-11-14T22:13:21Z"}}]})");
+  EXPECT_EQ(json::parse(boardsJson({quiet, busy}, true)), json::parse(boardsJson({quiet, busy})));
+  EXPECT_NE(boardsJson({quiet}, true).find("\n    {\n      \"ID\": 7,\n"), std::string::npos);
+}
+
+const std::string key7("0123456789abcdef", 16);
+const std::string key9(20, 'k');  // no AES key size: every frame of board 9 fails
+
+// The status routes over the fixture's accounts, with boards 7 and 9 registered and a device link
+// on a loopback port of its own, run in this process.
+class statusRoutes : public adminFixture {
+ protected:
+  void SetUp() override {
+    adminFixture::SetUp();
+    {
+      std::lock_guard lock(stateLock);
+      boardStates.clear();
+      for (const auto& [id, key] : {std::pair{7, key7}, std::pair{9, key9}}) {
+        auto board = std::make_shared<configBoard>();
+        board->ID = static_cast<std::uint16_t>(id);
+        board->KEY = key;
+        board->KEY16 = hexEncode(key);
+        board->LastSeen = localAt(0);
+        config.Boards.emplace(board->ID, std::move(board));
+      }
+    }
+    acceptor.open(tcp::v4());
+    acceptor.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor.listen();
+    port = acceptor.local_endpoint().port();
+    auto accepting = [this]() -> asio::awaitable<void> {
+      for (;;) {
+        auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+        asio::co_spawn(io, serveConnection(std::move(socket)), asio::detached);
+      }
+    };
+    asio::co_spawn(io, accepting, asio::detached);
+    runner = std::thread([this] { io.run(); });
+  }
+  void TearDown() override {
+    io.stop();
+    runner.join();
+    adminFixture::TearDown();
+  }
+
+  handlerAnswer get(const webHandler& handler, std::vector<std::string> cookies) {
+    handlerRequest r;
+    r.Cookies = std::move(cookies);
+    return call(handler, r, true);
+  }
+  // The board's member of GET /admin/boards once ready(board) holds, or the last one seen.
+  json::object boardOnceReady(std::uint16_t id,
+                              const std::function<bool(const json::object&)>& ready) {
+    json::object last;
+    for (int i = 0; i < 500; ++i) {
+      auto view = get(serveBoards, {loginCookie("admin")}).json();
+      for (const auto& b : view.at("boards").as_array())
+        if (b.at("ID").to_number<int>() == id) last = b.as_object();
+      if (ready(last)) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return last;
+  }
+  static std::string localAddress(int fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  }
+
+  stdoutCapture console;  // the device link's lines
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::thread runner;
+  std::uint16_t port = 0;
+};
+
+TEST_F(statusRoutes, loginRequired) {
+  for (const auto& handler : {webHandler(serveBoards), webHandler(serveSession)}) {
+    for (const auto& cookies : {std::vector<std::string>{}, {loginCookie("admin", false)}}) {
+      auto answer = get(handler, cookies);
+      EXPECT_EQ(answer.Status, 307);
+      EXPECT_EQ(answer.Location, "/login");
+      EXPECT_TRUE(answer.Body.empty());
+    }
+  }
+}
+
+TEST_F(statusRoutes, sessionNamesTheLoggedInAccount) {
+  for (const char* name : {"admin", "bob"}) {
+    auto answer = get(serveSession, {loginCookie(name)});
+    EXPECT_EQ(answer.Status, 200);
+    EXPECT_EQ(answer.ContentType, "application/json; charset=UTF-8");
+    EXPECT_EQ(answer.Body, std::string(R"({"username":")") + name + "\"}\n");
+  }
+}
+
+TEST_F(statusRoutes, boardsBeforeAnyFrame) {
+  auto answer = get(serveBoards, {loginCookie("admin")});
+  ASSERT_EQ(answer.Status, 200);
+  EXPECT_EQ(answer.ContentType, "application/json; charset=UTF-8");
+  const std::string never = R"("LastSeen":"1970-01-01T00:00:00Z","Frames":0,"Reading":null,)"
+                            R"("Connections":0,"Address":null,"Failure":null})";
+  EXPECT_EQ(answer.Body, R"({"boards":[{"ID":7,)" + never + R"(,{"ID":9,)" + never + "]}\n");
+}
+
+TEST_F(statusRoutes, readingsConnectionsAndFailuresOfBoards) {
+  auto board7 = connectTcp("127.0.0.1", port);
+  ASSERT_TRUE(board7);
+  const std::string from7 = localAddress(board7.get());
+  for (std::uint32_t acc : {10u, 20u, 513u})
+    ASSERT_TRUE(sendAll(board7.get(), buildFrame(7, key7, boardPlaintext(acc, acc == 513))));
+  auto live = boardOnceReady(7, [](const json::object& b) {
+    return b.contains("Frames") && b.at("Frames").to_number<int>() == 3;
+  });
+  ASSERT_EQ(live.at("Frames").to_number<int>(), 3) << live;
+  const auto& reading = live.at("Reading").as_object();
+  EXPECT_EQ(reading.at("Acc").to_number<int>(), 513);
+  EXPECT_EQ(reading.at("Light").as_bool(), true);
+  EXPECT_EQ(reading.at("Stamp"), live.at("LastSeen")) << "stamped as its event log entry";
+  EXPECT_EQ(live.at("Connections").to_number<int>(), 1);
+  EXPECT_EQ(live.at("Address").as_string(), from7);
+  EXPECT_TRUE(live.at("Failure").is_null());
+
+  // Leaving between two frames is the normal end of a connection, not a failure.
+  board7.reset();
+  auto left = boardOnceReady(
+      7, [](const json::object& b) { return b.at("Connections").to_number<int>() == 0; });
+  EXPECT_EQ(left.at("Connections").to_number<int>(), 0) << left;
+  EXPECT_EQ(left.at("Address").as_string(), from7) << "the address of the latest connection stays";
+  EXPECT_TRUE(left.at("Failure").is_null()) << left;
+  EXPECT_EQ(left.at("Reading"), live.at("Reading"));
+
+  const struct {
+    const char* name;
+    std::uint16_t id;
+    std::string sent;
+    std::string failure;  // %P: the board's address
+  } bad[] = {
+      {"ciphertext not whole blocks", 7, frameHeader(7, 33) + std::string(33, 'x'),
+       "ciphertext of 17 bytes is not a whole number of blocks"},
+      {"closed inside a payload", 7, frameHeader(7, 48) + "abc", "Connection failed %P device #7"},
+      {"key of 20 bytes", 9, frameHeader(9, 32) + std::string(32, 'y'),
+       "Decryption failed %P device #9"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    auto fd = connectTcp("127.0.0.1", port);
+    ASSERT_TRUE(fd);
+    std::string want = c.failure;
+    if (auto at = want.find("%P"); at != std::string::npos)
+      want.replace(at, 2, localAddress(fd.get()));
+    ASSERT_TRUE(sendAll(fd.get(), c.sent));
+    fd.reset();
+    auto failed = boardOnceReady(c.id, [&](const json::object& b) {
+      return b.at("Failure").is_object() && b.at("Failure").at("Text").as_string() == want;
+    });
+    ASSERT_TRUE(failed.at("Failure").is_object()) << failed;
+    EXPECT_EQ(failed.at("Failure").at("Text").as_string(), want);
+    auto stamp = parseRFC3339(failed.at("Failure").at("Stamp").as_string());
+    ASSERT_TRUE(stamp);
+    EXPECT_NEAR(static_cast<double>(stamp->Seconds), static_cast<double>(std::time(nullptr)), 5);
+  }
+  auto after = boardOnceReady(7, [](const json::object&) { return true; });
+  EXPECT_EQ(after.at("Frames").to_number<int>(), 3) << "a failed frame is not counted";
+  EXPECT_EQ(after.at("Reading"), live.at("Reading")) << "nor does it replace the reading";
+}
+
+TEST_F(statusRoutes, oneConnectionSpeakingForTwoBoards) {
+  auto fd = connectTcp("127.0.0.1", port);
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(sendAll(fd.get(), buildFrame(7, key7, boardPlaintext(1, 0))));
+  auto first =
+      boardOnceReady(7, [](const json::object& b) { return b.at("Frames").to_number<int>() == 1; });
+  EXPECT_EQ(first.at("Connections").to_number<int>(), 1);
+  // A header of board 9 moves the connection over to it.
+  ASSERT_TRUE(sendAll(fd.get(), frameHeader(9, 32)));
+  auto moved = boardOnceReady(
+      9, [](const json::object& b) { return b.at("Connections").to_number<int>() == 1; });
+  EXPECT_EQ(moved.at("Connections").to_number<int>(), 1) << moved;
+  EXPECT_EQ(boardOnceReady(7, [](const json::object&) { return true; }).at("Connections"), 0);
+  fd.reset();
+  auto ended = boardOnceReady(
+      9, [](const json::object& b) { return b.at("Connections").to_number<int>() == 0; });
+  EXPECT_EQ(ended.at("Connections").to_number<int>(), 0) << ended;
+  EXPECT_EQ(boardOnceReady(7, [](const json::object&) { return true; }).at("Connections"), 0);
+}
+
+}  // namespace
