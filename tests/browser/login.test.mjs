@@ -50,6 +50,23 @@ describe("login page", () => {
     assert.equal(notices.size, 1, "every refusal reads the same");
   });
 
+  test("after a refused login the name is back and the focus is in the password field", async () => {
+    const page = await s.newPage(browser);
+    await page.goto(s.base + "/login");
+    await submitLogin(page, "admin", "nope");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "password");
+    await page.keyboard.type(s.passwords.admin);
+    await Promise.all([page.waitForURL(s.base + "/admin"), page.keyboard.press("Enter")]);
+    await page.locator("#who", { hasText: "Logged in as admin" }).waitFor();
+
+    // Without the name kept from before, the focus goes to the name.
+    const fresh = await s.newPage(browser);
+    await fresh.goto(s.base + "/login#failed");
+    assert.equal(await fresh.evaluate(() => document.activeElement.id), "username");
+    await page.context().close();
+    await fresh.context().close();
+  });
+
   test("a good login after a refused one opens the administration page with a clean address", async () => {
     const page = await s.newPage(browser);
     await page.goto(s.base + "/login");
