@@ -53,8 +53,8 @@ describe("accounts", () => {
 
   test("a refresh leaves the keyboard focus where it was", async () => {
     await item("ops").getByRole("button", { name: "Delete account ops" }).focus();
-    const live = await page.locator("#live").textContent();
-    await page.locator("#live").filter({ hasNotText: live }).waitFor({ timeout: 8000 });
+    await page.waitForResponse((r) => r.url().endsWith("/admin/boards"), { timeout: 8000 });
+    await s.sleep(100);
     assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Delete account ops");
   });
 
@@ -74,19 +74,45 @@ describe("accounts", () => {
     assert.deepEqual(await admins(), ["admin", "ops"]);
   });
 
-  test("the page offers no delete for the own account, and shows the server's refusal when its hint is wrong", async () => {
+  test("Delete is never offered for the logged-in account: not before the server has said who it is, not in a new tab", async () => {
     assert.equal(await item("admin").getByRole("button").count(), 0);
     assert.equal(await item("admin").locator(".tag").textContent(), "you");
+    assert.equal(await page.locator("#who").textContent(), "Logged in as admin");
 
-    await page.evaluate(() => sessionStorage.setItem("sensorgate.user", "ops"));
-    await page.reload();
-    await page.locator("#live").filter({ hasText: "Live" }).waitFor();
-    await item("admin").getByRole("button", { name: "Delete account admin" }).click();
-    await page.getByRole("dialog").getByRole("button", { name: "Delete account" }).click();
-    await page.locator("#account-msg.error", { hasText: "Can't delete yourself" }).waitFor();
-    assert.equal(await item("admin").locator(".tag").textContent(), "you", "the refusal corrects the hint");
-    assert.equal(await item("ops").getByRole("button", { name: "Delete account ops" }).count(), 1);
-    assert.deepEqual(await admins(), ["admin", "ops"]);
+    // A new tab knows nothing the login page left behind; until GET /admin/session answers, no
+    // account offers Delete.
+    const tab = await page.context().newPage();
+    let answer;
+    const held = new Promise((resolve) => (answer = resolve));
+    await tab.route("**/admin/session", async (route) => {
+      await held;
+      await route.continue();
+    });
+    await tab.goto(s.base + "/admin");
+    const tabItem = (name) => tab.locator(`#account-list li[data-name="${name}"]`);
+    await tabItem("ops").waitFor();
+    assert.equal(await tab.locator("#account-list button").count(), 0);
+    assert.equal(await tab.locator("#who").isVisible(), false);
+    answer();
+    await tab.locator("#who", { hasText: "Logged in as admin" }).waitFor();
+    assert.equal(await tabItem("admin").getByRole("button").count(), 0);
+    assert.equal(await tabItem("ops").getByRole("button", { name: "Delete account ops" }).count(), 1);
+
+    // Logging in as another account in one tab changes the account of every tab of the browser;
+    // the others learn it when they are looked at again.
+    const logInAs = (user, password) => tab.evaluate(async ([username, password]) => {
+      await fetch("/login", { method: "POST", body: new URLSearchParams({ username, password }), redirect: "manual" });
+    }, [user, password]);
+    await logInAs("ops", s.passwords.ops);
+    await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+    await page.locator("#who", { hasText: "Logged in as ops" }).waitFor();
+    assert.equal(await item("ops").getByRole("button").count(), 0);
+    assert.equal(await item("admin").getByRole("button", { name: "Delete account admin" }).count(), 1);
+    await logInAs("admin", s.passwords.admin);
+    await tab.close();
+    await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+    await page.locator("#who", { hasText: "Logged in as admin" }).waitFor();
+    assert.deepEqual(page.errors, []);
   });
 
   test("another account's password cannot be changed, and a mistyped repeat never reaches the server", async () => {

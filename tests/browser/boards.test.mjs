@@ -15,6 +15,7 @@ before(async () => {
       { ID: 8, KEY16: key7, LastSeen: "0001-01-01T00:00:00Z" },
       { ID: 9, KEY16: key7, LastSeen: minutesAgo(30) },
       { ID: 10, KEY16: key7 + key7, LastSeen: minutesAgo(180) },
+      { ID: 11, KEY16: key7, LastSeen: minutesAgo(0.1) },
     ],
   }));
   browser = await s.launchBrowser();
@@ -45,11 +46,73 @@ async function register(id, { size = "128", key } = {}) {
   await form.getByRole("button", { name: "Register" }).click();
 }
 
+describe("look", () => {
+  // WCAG contrast of each element's text against the first background behind it that is not
+  // transparent.
+  const contrasts = (p, selectors) => p.evaluate((selectors) => {
+    const rgb = (c) => {
+      const v = c.match(/[\d.]+/g).map(Number);
+      return { r: v[0], g: v[1], b: v[2], a: v.length > 3 ? v[3] : 1 };
+    };
+    const lum = ({ r, g, b }) => {
+      const f = (x) => ((x /= 255) <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4);
+      return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+    };
+    const out = {};
+    for (const sel of selectors) {
+      const el = Array.from(document.querySelectorAll(sel)).find((e) => e.getClientRects().length && e.textContent.trim());
+      if (!el) { out[sel] = null; continue; }
+      let bg = null;
+      for (let e = el; e && !bg; e = e.parentElement) {
+        const c = rgb(getComputedStyle(e).backgroundColor);
+        if (c.a > 0) bg = c;
+      }
+      const [hi, lo] = [lum(rgb(getComputedStyle(el).color)), lum(bg || { r: 255, g: 255, b: 255 })].sort((a, b) => b - a);
+      out[sel] = Math.round(((hi + 0.05) / (lo + 0.05)) * 100) / 100;
+    }
+    return out;
+  }, selectors);
+
+  // First, while the fixture boards are in every state.
+  test("badges and small text reach a contrast of 4.5:1 in both schemes", async () => {
+    const selectors = [".badge.online", ".badge.idle", ".badge.never", ".tag", "#board-count", ".hint", "#board-table th",
+      ".key-size", ".chips button[aria-pressed=true]", ".chips button[aria-pressed=false]", ".live", ".brand span",
+      "nav a", "#log-rows td.time", "#log-state", "button.danger"];
+    for (const scheme of ["light", "dark"]) {
+      const p = await s.newPage(browser, { colorScheme: scheme });
+      await s.logIn(p);
+      const got = await contrasts(p, [...selectors, ".badge.offline"]);
+      for (const [sel, ratio] of Object.entries(got)) {
+        assert.notEqual(ratio, null, `${scheme}: ${sel} is on the page`);
+        assert.ok(ratio >= 4.5, `${scheme}: ${sel} has ${ratio}:1`);
+      }
+      await p.context().close();
+    }
+  });
+
+  test("no request of either page fails, and none asks for /favicon.ico", async () => {
+    const p = await s.newPage(browser);
+    const bad = [];
+    p.on("requestfailed", (r) => bad.push("failed " + r.url()));
+    p.on("response", (r) => { if (r.status() >= 400 || r.url().endsWith("/favicon.ico")) bad.push(r.status() + " " + r.url()); });
+    p.on("request", (r) => { if (r.url().endsWith("/favicon.ico")) bad.push("asked " + r.url()); });
+    await s.logIn(p);
+    await s.sleep(1500);
+    assert.deepEqual(bad, []);
+    assert.match(await p.locator("link[rel=icon]").getAttribute("href"), /^data:image\/svg\+xml,/);
+    await p.goto(s.base + "/admin/logout");
+    assert.match(await p.locator("link[rel=icon]").getAttribute("href"), /^data:image\/svg\+xml,/);
+    await s.sleep(500);
+    assert.deepEqual(bad, []);
+    await p.context().close();
+  });
+});
+
 describe("boards", () => {
   test("last seen and status follow LastSeen; the epoch in any offset and year 1 read never", async () => {
     const cases = [
-      { id: 7, seen: "never", badge: "offline", why: "epoch written with +02:00" },
-      { id: 8, seen: "never", badge: "offline", why: "zero time of a record loaded without a time" },
+      { id: 7, seen: "never", badge: "never seen", why: "epoch written with +02:00" },
+      { id: 8, seen: "never", badge: "never seen", why: "zero time of a record loaded without a time" },
       { id: 9, seen: "30 min ago", badge: "idle" },
       { id: 10, seen: "3 h ago", badge: "offline" },
     ];
@@ -57,8 +120,8 @@ describe("boards", () => {
       assert.equal(await row(c.id).locator("time.seen").textContent(), c.seen, c.why);
       assert.equal(await row(c.id).locator(".badge").textContent(), c.badge, c.why);
     }
-    assert.match(await row(9).locator("time.seen").getAttribute("title"), /\d{4}.*\(.*Z\)$/, "the exact time on hover");
-    assert.equal(await row(10).locator(".key .size").textContent(), "256-bit");
+    assert.match(await row(9).locator("time.seen").getAttribute("title"), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC$/, "the exact time on hover");
+    assert.equal(await row(10).locator(".key-size").textContent(), "256-bit");
   });
 
   test("register with a generated key; the key is hidden until shown, and copies", async () => {
@@ -84,8 +147,8 @@ describe("boards", () => {
     await page.locator("#board-msg", { hasText: "Board 22 registered." }).waitFor();
     assert.equal((await boardOf(22)).KEY16, key);
     await s.sendFrames(22, key, { acc: 100, step: 15, light: 1, count: 8 });
-    await row(22).locator(".reading", { hasText: "205" }).waitFor({ timeout: 8000 });
-    assert.equal(await row(22).locator(".reading").textContent(), "205 · light on");
+    await row(22).locator(".reading .value", { hasText: "205" }).waitFor({ timeout: 8000 });
+    assert.equal(await row(22).locator(".reading .light").textContent(), "light on");
     assert.equal(await row(22).locator(".badge").textContent(), "online");
     assert.match(await row(22).locator("time.seen").textContent(), /just now|s ago/);
     const points = (await row(22).locator("svg.spark polyline").getAttribute("points")).split(" ");
@@ -107,9 +170,17 @@ describe("boards", () => {
     const after = (await boardOf(22)).KEY16;
     assert.match(after, /^[0-9a-f]{64}$/);
     assert.notEqual(after, before);
-    assert.equal(await row(22).locator(".key .size").textContent(), "256-bit");
+    assert.equal(await row(22).locator(".key-size").textContent(), "256-bit");
+    // What the dialog says happens to a board still on the old key.
+    await row(22).getByRole("button", { name: "Change the key of board 22" }).click();
+    assert.match(await dialog.locator("#key-note").textContent(), /frames under the old key still decode, but into wrong values: .* the board keeps showing online/);
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+    await s.sendFrames(22, before, { acc: 4141 });
+    await page.locator("#log-rows tr").first().locator("td.board", { hasText: "22" }).waitFor({ timeout: 8000 });
+    assert.doesNotMatch(await page.locator("#log-rows tr").first().locator("td.text").textContent(), /ACC: 4141,/);
+    assert.equal(await row(22).locator(".badge").textContent(), "online");
     await s.sendFrames(22, after, { acc: 4242 });
-    await row(22).locator(".reading", { hasText: "4242" }).waitFor({ timeout: 8000 });
+    await row(22).locator(".reading .value", { hasText: "4242" }).waitFor({ timeout: 8000 });
   });
 
   test("error answers are shown next to the form that caused them, in the server's words", async () => {
@@ -194,17 +265,22 @@ describe("boards", () => {
     assert.equal(await boardOf(21), undefined);
   });
 
-  test("bulk import from an uploaded CSV registers the good rows and reports the bad one", async () => {
+  test("bulk import from an uploaded CSV registers the good rows; the page refuses the bad one before sending", async () => {
     const key32 = "ff".repeat(32);
     const csv = `id,keysize,key\n31,128,\n32,256,${key32}\n33,100,\n34,192,\n`;
     await page.getByLabel("Or load a CSV file").setInputFiles({ name: "boards.csv", mimeType: "text/csv", buffer: Buffer.from(csv) });
     const rows = page.locator("#bulk-rows tr");
     await rows.nth(3).waitFor();
     assert.deepEqual(await rows.locator("td:nth-child(2)").allTextContents(), ["31", "32", "33", "34"]);
-    assert.deepEqual(await rows.locator("td.result").allTextContents(), ["new", "new", "new", "new"]);
-    await page.getByRole("button", { name: "Import" }).click();
-    await page.locator("#bulk-msg", { hasText: "3 imported, 1 failed." }).waitFor();
-    assert.deepEqual(await rows.locator("td.result").allTextContents(), ["registered", "registered", "Invalid key size", "registered"]);
+    assert.deepEqual(await rows.locator("td.result").allTextContents(), ["new", "new", "Invalid key size (128, 192 or 256)", "new"]);
+    const posted = [];
+    const count = (r) => r.url().endsWith("/admin/board") && posted.push(r.postData());
+    page.on("request", count);
+    await page.getByRole("button", { name: "Import", exact: true }).click();
+    await page.locator("#bulk-msg", { hasText: "3 imported, 1 not imported." }).waitFor();
+    page.off("request", count);
+    assert.equal(posted.length, 3, "the refused row is never sent");
+    assert.deepEqual(await rows.locator("td.result").allTextContents(), ["registered", "registered", "Invalid key size (128, 192 or 256)", "registered"]);
     const view = await s.serverView(page);
     assert.deepEqual(view.boards.map((b) => b.ID).filter((id) => id > 30).sort(), [31, 32, 34]);
     assert.equal(view.boards.find((b) => b.ID === 32).KEY16, key32);
@@ -212,14 +288,45 @@ describe("boards", () => {
     await row(34).waitFor();
   });
 
-  test("pasted rows for registered boards say what will happen, and a row of the wrong shape stays local", async () => {
+  test("rows for registered boards change nothing unless asked to; a row of the wrong shape stays local", async () => {
     await page.getByLabel("CSV rows").fill(`31,128,${key7}\n32,256,\n35\n`);
     const results = page.locator("#bulk-rows td.result");
-    assert.deepEqual(await results.allTextContents(), ["registered: the key will be replaced", "registered: key kept", "Expected id,keysize,key"]);
-    await page.getByRole("button", { name: "Import" }).click();
-    await page.locator("#bulk-msg", { hasText: "2 imported, 1 failed." }).waitFor();
+    await page.locator("#bulk-summary", { hasText: "3 rows" }).waitFor();
+    assert.deepEqual(await results.allTextContents(), [
+      "Already registered (tick \u201cGive registered boards the key in the file\u201d to change its key)",
+      "Already registered",
+      "Expected id,keysize,key",
+    ]);
+    assert.equal(await page.getByRole("button", { name: "Import", exact: true }).isDisabled(), true);
+    await page.getByLabel("Give registered boards the key in the file").check();
+    assert.deepEqual(await results.allTextContents(), ["registered: the key will be replaced", "Already registered", "Expected id,keysize,key"]);
+    await page.getByRole("button", { name: "Import", exact: true }).click();
+    await page.locator("#bulk-msg", { hasText: "1 imported, 2 not imported." }).waitFor();
     assert.equal((await boardOf(31)).KEY16, key7);
     assert.equal(await boardOf(35), undefined);
+    await page.getByLabel("Give registered boards the key in the file").uncheck();
+  });
+
+  test("an import shows what the server refused in its words, and stops when the server fails", async () => {
+    let n = 0;
+    await page.route("**/admin/board", (route) => {
+      n++;
+      if (n === 1) return route.fulfill({ status: 406, contentType: "text/plain; charset=UTF-8", body: "Invalid ID" });
+      if (n === 2) return route.continue();
+      return route.fulfill({ status: 500, contentType: "application/json; charset=UTF-8", body: '{"message":"Internal Server Error"}\n' });
+    });
+    await page.getByLabel("CSV rows").fill("41,128,\n42,128,\n43,128,\n44,128,\n45,128,\n46,128,\n");
+    await page.locator("#bulk-summary", { hasText: "6 rows: 6 new." }).waitFor();
+    await page.getByRole("button", { name: "Import", exact: true }).click();
+    await page.locator("#bulk-msg", { hasText: "Stopped after" }).waitFor();
+    await page.unrouteAll();
+    const results = await page.locator("#bulk-rows td.result").allTextContents();
+    assert.equal(results[0], "Invalid ID");
+    assert.equal(results[1], "registered");
+    assert.match(results[2], /^Not known whether it was imported: Internal Server Error$/);
+    assert.ok(results.slice(3).every((r) => /^(Not sent: Internal Server Error|Not known whether it was imported: Internal Server Error)$/.test(r)), results.join(" | "));
+    assert.ok(await boardOf(42));
+    assert.equal(await boardOf(46), undefined);
   });
 
   test("exports: the boards with keys as CSV and the configuration view as JSON", async () => {
@@ -276,6 +383,24 @@ describe("event log", () => {
     const after = await topText();
     assert.equal(after[0], before[0]);
     assert.ok(Math.abs(after[1] - before[1]) <= 2, `moved from ${before[1]} to ${after[1]}`);
+  });
+
+  test("times show the date, the 24-hour time and the zone: the browser's or UTC, as chosen", async () => {
+    const kolkata = await s.newPage(browser, { timezoneId: "Asia/Kolkata" });
+    await s.logIn(kolkata);
+    const first = kolkata.locator("#log-rows tr").first().locator("time");
+    const stamp = Date.parse(await first.getAttribute("datetime"));
+    const text = (ms, zone) => new Date(ms).toISOString().replace("T", " ").slice(0, 19) + " " + zone;
+    assert.equal(await first.textContent(), text(stamp + 330 * 60000, "UTC+05:30"));
+    assert.match(await kolkata.locator("#zone option[value=local]").textContent(), /Asia\/(Kolkata|Calcutta)/);
+    await kolkata.getByLabel("Times in").selectOption("utc");
+    assert.equal(await first.textContent(), text(stamp, "UTC"));
+    await kolkata.reload();
+    await kolkata.locator("#live").filter({ hasText: "Live" }).waitFor();
+    assert.equal(await kolkata.getByLabel("Times in").inputValue(), "utc", "the choice is kept");
+    assert.equal(await kolkata.locator("#log-rows tr").first().locator("time").textContent(), text(stamp, "UTC"));
+    assert.deepEqual(kolkata.errors, []);
+    await kolkata.context().close();
   });
 
   test("refreshing while readings arrive shifts no layout", async () => {

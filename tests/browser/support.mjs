@@ -1,6 +1,7 @@
 // Shared fixture of the browser tests: a real server in a scratch working directory, Debian's
 // Chromium driven by playwright-core, and the board client for frames.
 import { execFile, execFileSync, spawn } from "node:child_process";
+import crypto from "node:crypto";
 import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
@@ -119,7 +120,7 @@ export function launchBrowser() {
   });
 }
 
-export const laptop = { width: 1366, height: 900 };
+export const laptop = { width: 1366, height: 800 };
 export const phone = { width: 390, height: 844 };
 
 /// A page in a fresh browser context that fails the test on any script error.
@@ -146,6 +147,8 @@ export async function logIn(page, user = "admin", password = passwords.admin) {
 
 export async function screenshot(page, name) {
   fs.mkdirSync(artifacts, { recursive: true });
+  // A full-page picture reaches beyond the view, where content-visibility: auto skips drawing.
+  await page.addStyleTag({ content: "* { content-visibility: visible !important; }" });
   await page.screenshot({ path: path.join(artifacts, name + ".png"), fullPage: true });
 }
 
@@ -160,4 +163,28 @@ export function sendFrames(id, keyHex, { acc = 1, step = 0, light = 0, count = 1
 /// The configuration view as the server holds it, through a logged-in page.
 export async function serverView(page) {
   return page.evaluate(async () => (await fetch("/admin/config", { redirect: "manual" })).json());
+}
+
+/// One frame as a board sends it, for tests that hold a connection themselves: the value and the
+/// light flag in one AES-128-CBC block under the key (hex), behind a fresh IV.
+export function boardFrame(id, keyHex, acc, light = 0) {
+  const iv = crypto.randomBytes(16);
+  const plain = Buffer.alloc(16);
+  plain.writeUInt32LE(acc, 0);
+  plain[4] = light ? 1 : 0;
+  const cipher = crypto.createCipheriv("aes-128-cbc", Buffer.from(keyHex, "hex"), iv);
+  cipher.setAutoPadding(false);
+  const payload = Buffer.concat([iv, cipher.update(plain), cipher.final()]);
+  const head = Buffer.alloc(4);
+  head.writeUInt16LE(id, 0);
+  head.writeUInt16LE(payload.length, 2);
+  return Buffer.concat([head, payload]);
+}
+
+/// A connection to the device link.
+export function connectBoard() {
+  return new Promise((resolve, reject) => {
+    const sock = net.connect(9000, "127.0.0.1", () => resolve(sock));
+    sock.once("error", reject);
+  });
 }
