@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "server/config/config.h"
 #include "server/utils/encoding.h"
 #include "server/utils/json.h"
+#include "server/utils/text.h"
 
 namespace json = boost::json;
 
@@ -273,19 +273,6 @@ errorValue decodeInflux(const json::object& o, configInflux& i) {
   return std::nullopt;
 }
 
-// Digits only, as an unsigned decimal parser takes them: no sign, no blanks; leading zeros are
-// accepted ("007" is board 7).
-std::optional<std::uint16_t> boardName(std::string_view name) {
-  if (name.empty() || name.size() > 16) return std::nullopt;
-  if (!std::all_of(name.begin(), name.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
-    return std::nullopt;
-  }
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), value);
-  if (ec != std::errc() || end != name.data() + name.size() || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
 // The writer never produces a null map or a null entry; a hand-edited one adds nothing rather
 // than wiping what is there.
 errorValue decodeAdmins(const json::value& v, configMain& c) {
@@ -307,7 +294,8 @@ errorValue decodeBoards(const json::value& v, configMain& c) {
   if (v.is_null()) return std::nullopt;
   if (!v.is_object()) return typeError(v, "configMain.boards", "map of configBoard");
   for (const auto& entry : v.get_object()) {
-    auto id = boardName(entry.key());
+    // Leading zeros are accepted: "007" is board 7.
+    auto id = parseUint16(entry.key());
     if (!id) {
       std::string text = "cannot decode board name ";
       jsonAppendString(text, entry.key());

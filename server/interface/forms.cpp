@@ -1,29 +1,10 @@
 #include "server/interface/forms.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "server/utils/text.h"
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // The value of parameter name in "type; a=b; name="v"", quotes removed; absent if not given.
 std::optional<std::string> headerParam(std::string_view header, std::string_view name) {
@@ -41,11 +22,11 @@ std::optional<std::string> headerParam(std::string_view header, std::string_view
       }
       if (header[end] == ';' && !quoted) break;
     }
-    auto param = trim(header.substr(0, std::min(end, header.size())));
+    auto param = trimBlanks(header.substr(0, std::min(end, header.size())));
     semi = end < header.size() ? end : std::string_view::npos;
     auto eq = param.find('=');
-    if (eq == std::string_view::npos || !iequals(trim(param.substr(0, eq)), name)) continue;
-    auto value = trim(param.substr(eq + 1));
+    if (eq == std::string_view::npos || !iequals(trimBlanks(param.substr(0, eq)), name)) continue;
+    auto value = trimBlanks(param.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
       std::string out;
       for (std::size_t i = 1; i + 1 < value.size(); ++i) {
@@ -96,7 +77,7 @@ void parseUrlEncoded(std::string_view text, formFields& fields) {
 }
 
 bool mediaTypeIs(std::string_view contentType, std::string_view mediaType) {
-  return iequals(trim(contentType.substr(0, contentType.find(';'))), mediaType);
+  return iequals(trimBlanks(contentType.substr(0, contentType.find(';'))), mediaType);
 }
 
 std::optional<std::string> multipartBoundary(std::string_view contentType) {
@@ -118,7 +99,7 @@ void parseMultipart(std::string_view body, std::string_view boundary, formFields
     if (rest.starts_with("--")) return;
     // Transport padding after the delimiter is allowed before its line break.
     auto eol = rest.find("\r\n");
-    if (eol == std::string_view::npos || !trim(rest.substr(0, eol)).empty()) return;
+    if (eol == std::string_view::npos || !trimBlanks(rest.substr(0, eol)).empty()) return;
     rest.remove_prefix(eol + 2);
     auto headersEnd = rest.find("\r\n\r\n");
     std::string_view headers;
@@ -143,7 +124,7 @@ void parseMultipart(std::string_view body, std::string_view boundary, formFields
       headers.remove_prefix(lineEnd == std::string_view::npos ? headers.size() : lineEnd + 2);
       auto colon = line.find(':');
       if (colon == std::string_view::npos) continue;
-      if (!iequals(trim(line.substr(0, colon)), "content-disposition")) continue;
+      if (!iequals(trimBlanks(line.substr(0, colon)), "content-disposition")) continue;
       auto disposition = line.substr(colon + 1);
       if (!mediaTypeIs(disposition, "form-data")) continue;
       name = headerParam(disposition, "name");

@@ -1,8 +1,5 @@
 #include "server/interface/logger.h"
 
-#include <termios.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -18,7 +15,8 @@ namespace {
 // line never runs backwards against the line before it.
 std::mutex loggerLock;
 
-void appendHex(std::string& out, const char* prefix, std::uint32_t value, int digits) {
+// An escape such as \x1f or \u00e9: the prefix, then value in digits hex digits.
+void appendEscape(std::string& out, const char* prefix, std::uint32_t value, int digits) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%s%0*x", prefix, digits, static_cast<unsigned>(value));
   out += buf;
@@ -53,11 +51,6 @@ bool printable(utf8proc_int32_t cp) {
     default:
       return false;
   }
-}
-
-bool stdoutIsTerminal() {
-  termios t;
-  return tcgetattr(STDOUT_FILENO, &t) == 0;
 }
 
 std::string_view baseName(std::string_view path) {
@@ -105,9 +98,9 @@ std::string quoteLogMessage(std::string_view message) {
           continue;
       }
       if (byte < 0x20) {
-        appendHex(out, "\\x", byte, 2);
+        appendEscape(out, "\\x", byte, 2);
       } else if (byte == 0x7f) {
-        appendHex(out, "\\u", byte, 4);
+        appendEscape(out, "\\u", byte, 4);
       } else {
         out += static_cast<char>(byte);
       }
@@ -117,16 +110,16 @@ std::string quoteLogMessage(std::string_view message) {
     auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(message.data() + i),
                               static_cast<utf8proc_ssize_t>(message.size() - i), &cp);
     if (n <= 0) {
-      appendHex(out, "\\x", byte, 2);
+      appendEscape(out, "\\x", byte, 2);
       ++i;
       continue;
     }
     if (printable(cp)) {
       out.append(message.substr(i, static_cast<std::size_t>(n)));
     } else if (cp > 0xffff) {
-      appendHex(out, "\\U", static_cast<std::uint32_t>(cp), 8);
+      appendEscape(out, "\\U", static_cast<std::uint32_t>(cp), 8);
     } else {
-      appendHex(out, "\\u", static_cast<std::uint32_t>(cp), 4);
+      appendEscape(out, "\\u", static_cast<std::uint32_t>(cp), 4);
     }
     i += static_cast<std::size_t>(n);
   }

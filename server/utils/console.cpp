@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -192,4 +193,9 @@ void consoleWrite(std::string_view text, consoleLevel level) {
   }
   holdExclusive hold(lock);
   writeAll(text);
+}
+
+bool stdoutIsTerminal() {
+  termios t;
+  return tcgetattr(STDOUT_FILENO, &t) == 0;
 }

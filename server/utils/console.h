@@ -16,6 +16,9 @@ enum class consoleLevel { error = 3, warning = 4, info = 6 };
 /// it is. A failed write is reported once on standard error; the message is dropped.
 void consoleWrite(std::string_view text, consoleLevel level = consoleLevel::info);
 
+/// True when standard output is a terminal (colour is then welcome).
+bool stdoutIsTerminal();
+
 /// Formats the message (see formatMessage) and writes it with consoleWrite.
 template <class... Args>
 void consolePrint(std::string_view format, const Args&... args) {

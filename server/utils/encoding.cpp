@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "server/utils/text.h"
+
 namespace {
 
 constexpr std::string_view stdAlphabet =
@@ -74,13 +76,6 @@ std::optional<std::string> decode(std::string_view in, std::string_view alphabet
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string base64Encode(std::string_view bytes) {
@@ -97,14 +92,8 @@ std::optional<std::string> base64UrlDecode(std::string_view text) {
 }
 
 std::string hexEncode(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
   std::string out;
-  out.reserve(bytes.size() * 2);
-  for (char c : bytes) {
-    auto b = static_cast<std::uint8_t>(c);
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
+  appendHex(out, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
   return out;
 }
 

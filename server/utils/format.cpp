@@ -2,15 +2,9 @@
 
 #include <charconv>
 
-namespace {
+#include "server/utils/text.h"
 
-void appendHex(std::string& out, std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  for (std::uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-}
+namespace {
 
 template <class T>
 void appendNumber(std::string& out, T v) {

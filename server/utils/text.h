@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+/// The value of one hexadecimal digit of either case, or -1.
+int hexValue(char c);
+
+/// Appends the bytes as lower-case hexadecimal, two digits a byte, no separators.
+void appendHex(std::string& out, std::span<const std::uint8_t> bytes);
+
+/// Appends value in decimal.
+void appendDecimal(std::string& out, std::uint64_t value);
+
+/// True when the texts are equal, ASCII letters compared without regard to case.
+bool iequals(std::string_view a, std::string_view b);
+
+/// The text without the blanks and tabs at either end.
+std::string_view trimBlanks(std::string_view text);
+
+/// A decimal number of 0 to 65535 (a board ID, a key size): digits only, leading zeros allowed,
+/// no sign or blanks.
+std::optional<std::uint16_t> parseUint16(std::string_view text);
