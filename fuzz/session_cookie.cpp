@@ -57,13 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto session = decodeSessionCookie(store, cookie, now);
   if (!session) return 0;
-  auto encoded = encodeSessionCookie(store, *session, now);
-  if (encoded.index() != 0) {
+  std::string encoded;
+  if (auto err = encodeSessionCookie(store, *session, now, encoded)) {
     // The limit is the one reason to refuse a session that came in as a valid cookie.
-    if (std::get<1>(encoded).find("longer than") == std::string::npos) std::abort();
+    if (err->find("longer than") == std::string::npos) std::abort();
     return 0;
   }
-  auto back = decodeSessionCookie(store, std::get<0>(encoded), now);
+  auto back = decodeSessionCookie(store, encoded, now);
   if (!back || back->Values != session->Values) {
     std::fprintf(stderr, "re-encoded cookie lost its values\n");
     std::abort();

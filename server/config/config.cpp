@@ -16,6 +16,30 @@ configMain config;
 std::mutex stateLock;
 
 namespace {
+std::uint64_t changes = 0;  // guarded by stateLock
+}  // namespace
+
+stateHold::stateHold() {
+  for (int tries = 0; tries < 200; ++tries) {
+    if (stateLock.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    asm volatile("yield");
+#endif
+  }
+  stateLock.lock();
+}
+
+std::uint64_t configGeneration() {
+  return changes;
+}
+
+void configChanged() {
+  ++changes;
+}
+
+namespace {
 
 constexpr const char* adminName = "admin";
 constexpr const char* adminPasswordEnv = "SENSORGATE_ADMIN_PASSWORD";
@@ -134,6 +158,7 @@ void setConfigDefaults() {
   config.Boards.clear();
   config.Secret = RandString(24);
   config.Influx.reset();
+  configChanged();
 }
 
 void loadConfig() {
@@ -141,6 +166,7 @@ void loadConfig() {
   if (::stat(configFile, &st) != 0 && errno == ENOENT) {
     consoleWrite("No config file. Creating a new one.\n");
     hashInitialPassword();
+    configChanged();
     saveConfig();
     return;
   }
@@ -167,6 +193,7 @@ void loadConfig() {
     if (!kept) consolePrint("The config file as it was is kept as %s\n", backupFile);
   }
   if (!fileHasAdmin) hashInitialPassword();
+  configChanged();
 }
 
 errorValue saveConfig() {

@@ -54,8 +54,25 @@ struct configMain {
 
 /// The live configuration; guarded by stateLock.
 extern configMain config;
-/// The one lock over config and serverLogs.
+/// The one lock over config and serverLogs. Take it through stateHold.
 extern std::mutex stateLock;
+
+/// Holds stateLock for its scope. Every network thread takes it several times per frame, each
+/// time for a moment: a thread that finds it taken spins for a little before it sleeps, since
+/// sleeping and being woken cost far more than the hold it waits for.
+class stateHold {
+ public:
+  stateHold();
+  ~stateHold() { stateLock.unlock(); }
+  stateHold(const stateHold&) = delete;
+  stateHold& operator=(const stateHold&) = delete;
+};
+
+/// The number of changes made to config so far. Every writer of config calls configChanged
+/// under stateLock, so a view built from config stays valid while the number stays the same.
+std::uint64_t configGeneration();
+/// Counts a change of config; the caller holds stateLock (or no other thread runs yet).
+void configChanged();
 
 inline constexpr const char* configFile = "config.json";
 

@@ -1,20 +1,22 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include <utf8proc.h>
 
-#include "server/interface/admin_form.h"
-#include "server/interface/handlers.h"
+#include "server/interface/admin.h"
+
+#include "server/interface/login.h"
 #include "server/server/eventlog.h"
 #include "server/utils/console.h"
 #include "server/utils/encoding.h"
 #include "server/utils/json.h"
 #include "server/utils/offload.h"
 #include "server/utils/random.h"
+#include "server/utils/text.h"
+#include "server/utils/viewcache.h"
 
 namespace asio = boost::asio;
 
@@ -35,17 +37,6 @@ std::optional<std::string> adminUsername(std::string_view text) {
   }
   if (out.empty()) return std::nullopt;
   return out;
-}
-
-std::optional<std::uint16_t> parseUint16(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
 }
 
 std::optional<std::string> parseHexKey(std::string_view text) {
@@ -126,6 +117,7 @@ bool sessionIs(webContext& ctx, const std::string& name) {
 // caller holds stateLock.
 template <class Undo>
 bool savedOrUndone(webContext& ctx, Undo undo) {
+  configChanged();
   if (!saveConfig()) return true;
   undo();
   ctx.text(500, saveFailed);
@@ -150,7 +142,7 @@ asio::awaitable<void> postUser(webContext& ctx) {
   if (password.empty()) {
     userConfig view;
     {
-      std::lock_guard lock(stateLock);
+      stateHold hold;
       if (!config.Admins.contains(*name)) {
         ctx.text(406, "No password");
         co_return;
@@ -163,7 +155,7 @@ asio::awaitable<void> postUser(webContext& ctx) {
   }
 
   {
-    std::lock_guard lock(stateLock);
+    stateHold hold;
     if (config.Admins.contains(*name) && !own) {
       ctx.text(406, otherPassword);
       co_return;
@@ -183,7 +175,7 @@ asio::awaitable<void> postUser(webContext& ctx) {
 
   userConfig view;
   {
-    std::lock_guard lock(stateLock);
+    stateHold hold;
     auto it = config.Admins.find(*name);
     std::optional<configAdmin> previous;
     if (it != config.Admins.end()) {
@@ -232,7 +224,7 @@ asio::awaitable<void> postBoard(webContext& ctx) {
 
   userConfig view;
   {
-    std::lock_guard lock(stateLock);
+    stateHold hold;
     auto it = config.Boards.find(*id);
     if (it == config.Boards.end()) {
       std::string bytes = *key;
@@ -275,7 +267,7 @@ asio::awaitable<void> deleteUser(webContext& ctx) {
   }
   userConfig view;
   {
-    std::lock_guard lock(stateLock);
+    stateHold hold;
     auto it = config.Admins.find(name);
     if (it == config.Admins.end()) {
       ctx.text(404, "Not found");
@@ -297,7 +289,7 @@ asio::awaitable<void> deleteBoard(webContext& ctx) {
   }
   userConfig view;
   {
-    std::lock_guard lock(stateLock);
+    stateHold hold;
     auto it = config.Boards.find(*id);
     if (it == config.Boards.end()) {
       ctx.text(404, "Not found");
@@ -314,86 +306,28 @@ asio::awaitable<void> deleteBoard(webContext& ctx) {
 namespace {
 
 // The administration page polls the two views, which mostly have not changed since the last
-// answer: comparing the state with the copy answered last costs a fraction of copying it again,
-// and far less than writing its text. Each network thread keeps its own copy, so the handlers
-// share nothing beyond stateLock; the copy is only touched between two suspensions.
-template <class State>
-struct answeredCopy {
-  State Copy;
-  bool Valid = false;
-  std::string Text[2];  // compact, pretty; empty until written
-
-  // Takes a fresh copy unless current says the kept one still matches; the caller holds
-  // stateLock.
-  template <class IsCurrent, class Take>
-  void refresh(IsCurrent current, Take take) {
-    if (Valid && current(Copy)) return;
-    Copy = take();
-    Valid = true;
-    Text[0].clear();
-    Text[1].clear();
-  }
-};
-
-// Takes stateLock for a check of a few microseconds. Under a steady poll the network threads
-// queue on it, and sleeping in the kernel and waking again cost them more than the check:
-// a waiter first tries for a little while before it sleeps.
-std::mutex& stateLockBriefly() {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    if (stateLock.try_lock()) return stateLock;
-    __builtin_ia32_pause();
-  }
-  stateLock.lock();
-  return stateLock;
-}
-
-// The caller holds stateLock.
-bool viewIsCurrent(const userConfig& view) {
-  if (view.Admins.size() != config.Admins.size() || view.Boards.size() != config.Boards.size())
-    return false;
-  auto name = view.Admins.begin();
-  for (const auto& [key, account] : config.Admins) {
-    if (*name++ != key) return false;
-  }
-  auto board = view.Boards.begin();
-  for (const auto& [id, entry] : config.Boards) {
-    if (!(*board++ == *entry)) return false;
-  }
-  return true;
-}
-
-// The caller holds stateLock. The newest entry comes first, so a new entry shows at once.
-bool logsAreCurrent(const std::deque<serverLog>& logs) {
-  return std::equal(logs.begin(), logs.end(), serverLogs.begin(), serverLogs.end(),
-                    [](const serverLog& a, const serverLog& b) {
-                      return a.ID == b.ID && a.Stamp == b.Stamp && a.Log == b.Log;
-                    });
-}
+// answer: each is copied and written once per change and shared by every poll until the next.
+viewCache<std::deque<serverLog>> logsViews;  // guarded by stateLock
+viewCache<userConfig> configViews;           // guarded by stateLock
 
 }  // namespace
 
 asio::awaitable<void> serveLogs(webContext& ctx) {
-  thread_local answeredCopy<std::deque<serverLog>> last;
+  std::shared_ptr<const sharedView<std::deque<serverLog>>> view;
   {
-    std::lock_guard lock(stateLockBriefly(), std::adopt_lock);
-    last.refresh(logsAreCurrent, [] { return serverLogs; });
+    stateHold hold;
+    view = logsViews.get(serverLogsGeneration(), [] { return serverLogs; });
   }
-  const bool pretty = ctx.wantsPrettyJson();
-  std::string& text = last.Text[pretty];
-  if (text.empty()) text = serverLogsJson(last.Copy, pretty);
-  ctx.jsonTagged(text);
+  ctx.jsonTagged(view->text(ctx.wantsPrettyJson(), serverLogsJson));
   co_return;
 }
 
 asio::awaitable<void> serveConfig(webContext& ctx) {
-  thread_local answeredCopy<userConfig> last;
+  std::shared_ptr<const sharedView<userConfig>> view;
   {
-    std::lock_guard lock(stateLockBriefly(), std::adopt_lock);
-    last.refresh(viewIsCurrent, genConfig);
+    stateHold hold;
+    view = configViews.get(configGeneration(), genConfig);
   }
-  const bool pretty = ctx.wantsPrettyJson();
-  std::string& text = last.Text[pretty];
-  if (text.empty()) text = userConfigJson(last.Copy, pretty);
-  ctx.jsonTagged(text);
+  ctx.jsonTagged(view->text(ctx.wantsPrettyJson(), userConfigJson));
   co_return;
 }

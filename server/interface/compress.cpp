@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstring>
-#include <new>
 
 #include <zlib.h>
 
@@ -21,19 +20,19 @@ struct deflateStream {
   deflateStream& operator=(const deflateStream&) = delete;
   ~deflateStream() { release(); }
 
-  z_stream& start() {
+  // Null when zlib cannot set up a stream.
+  z_stream* start() {
     if (Ready && deflateReset(&Zs) != Z_OK) release();
     if (!Ready) {
       std::memset(&Zs, 0, sizeof Zs);
-      if (deflateInit2(&Zs, 5, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw std::bad_alloc();
+      if (deflateInit2(&Zs, 5, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) return nullptr;
       Ready = true;
     }
     std::memset(&Header, 0, sizeof Header);
     Header.os = 255;
     Header.time = 0;
     deflateSetHeader(&Zs, &Header);
-    return Zs;
+    return &Zs;
   }
 
   void release() {
@@ -42,9 +41,12 @@ struct deflateStream {
   }
 };
 
-std::string deflateGzip(std::string_view data) {
+// One stream per network thread: it is used only inside this call, never across a suspension.
+std::optional<std::string> deflateGzip(std::string_view data) {
   thread_local deflateStream stream;
-  z_stream& zs = stream.start();
+  z_stream* started = stream.start();
+  if (!started) return std::nullopt;
+  z_stream& zs = *started;
   std::string out;
   out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -57,7 +59,7 @@ std::string deflateGzip(std::string_view data) {
     rc = deflate(&zs, Z_FINISH);
     if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
       stream.release();
-      throw std::bad_alloc();
+      return std::nullopt;
     }
   }
   out.resize(zs.total_out);
@@ -76,18 +78,20 @@ constexpr std::size_t gzipMemoLargest = 256 * 1024;
 
 }  // namespace
 
-std::string gzipCompress(std::string_view data) {
+std::optional<std::string> gzipCompress(std::string_view data) {
+  // Per thread and touched only inside this call, never across a suspension.
   thread_local std::array<gzipMemo, gzipMemoEntries> memo;
   thread_local std::size_t next = 0;
   if (data.size() > gzipMemoLargest) return deflateGzip(data);
   for (const auto& entry : memo) {
     if (!entry.Packed.empty() && entry.Plain == data) return entry.Packed;
   }
-  std::string packed = deflateGzip(data);
+  auto packed = deflateGzip(data);
+  if (!packed) return std::nullopt;
   gzipMemo& slot = memo[next];
   next = (next + 1) % gzipMemoEntries;
   slot.Plain.assign(data);
-  slot.Packed = packed;
+  slot.Packed = *packed;
   return packed;
 }
 

@@ -8,9 +8,9 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include "server/interface/context.h"
 #include "server/interface/etag.h"
 #include "server/interface/forms.h"
-#include "server/interface/web.h"
 #include "server/utils/format.h"
 #include "server/utils/json.h"
 #include "server/utils/timefmt.h"

@@ -1,4 +1,4 @@
-#include "server/interface/handlers.h"
+#include "server/interface/index.h"
 
 boost::asio::awaitable<void> serveIndex(webContext& ctx) {
   ctx.file("server/templates/head.html");

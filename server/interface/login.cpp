@@ -2,7 +2,9 @@
 #include <mutex>
 #include <optional>
 
-#include "server/interface/handlers.h"
+#include "server/interface/login.h"
+
+#include "server/config/config.h"
 #include "server/utils/metrics.h"
 #include "server/utils/offload.h"
 
@@ -93,7 +95,7 @@ bool isLoggedIn(webContext& ctx) {
   if (!sessionAuthorised(session)) return false;
   auto username = sessionUsername(session);
   if (!username) return false;
-  std::lock_guard lock(stateLock);
+  stateHold hold;
   auto account = config.Admins.find(*username);
   return account != config.Admins.end();
 }
@@ -116,7 +118,7 @@ asio::awaitable<void> postLogin(webContext& ctx) {
   std::string password = ctx.formValue("password");
   std::optional<configAdmin> account;
   {
-    std::lock_guard lock(stateLock);
+    stateHold hold;
     auto it = config.Admins.find(username);
     if (it != config.Admins.end()) account = it->second;
   }

@@ -1,6 +1,9 @@
 #include "server/interface/router.h"
 
-#include "server/interface/handlers.h"
+#include "server/interface/admin.h"
+#include "server/interface/index.h"
+#include "server/interface/login.h"
+#include "server/interface/status.h"
 
 namespace {
 

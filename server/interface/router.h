@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/interface/web.h"
+#include "server/interface/context.h"
 
 /// What runs in front of a route's handler.
 enum class routeGuard {

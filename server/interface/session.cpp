@@ -8,8 +8,9 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
-#include "server/interface/web.h"
+#include "server/interface/context.h"
 #include "server/utils/encoding.h"
+#include "server/utils/text.h"
 #include "server/utils/timefmt.h"
 
 namespace {
@@ -149,27 +150,20 @@ std::int64_t nowSeconds() {
   return static_cast<std::int64_t>(std::time(nullptr));
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
-std::variant<std::string, std::string> encodeSessionCookie(const sessionStore& store,
-                                                           const webSession& session,
-                                                           std::int64_t now) {
-  using result = std::variant<std::string, std::string>;
-  if (store.Key.empty()) return result(std::in_place_index<1>, "the session store has no key");
+errorValue encodeSessionCookie(const sessionStore& store, const webSession& session,
+                               std::int64_t now, std::string& value) {
+  if (store.Key.empty()) return "the session store has no key";
   std::string timestamp = std::to_string(now);
   std::string payload = base64UrlEncode(serialiseValues(session.Values));
   std::string mac = signature(store.Key, timestamp, payload);
-  if (mac.empty()) return result(std::in_place_index<1>, "the session could not be signed");
-  std::string value = base64UrlEncode(timestamp + "|" + payload + "|" + mac);
-  if (value.size() > sessionCookieLimit)
-    return result(std::in_place_index<1>, "the encoded session is longer than 4096 characters");
-  return result(std::in_place_index<0>, std::move(value));
+  if (mac.empty()) return "the session could not be signed";
+  std::string encoded = base64UrlEncode(timestamp + "|" + payload + "|" + mac);
+  if (encoded.size() > sessionCookieLimit)
+    return "the encoded session is longer than 4096 characters";
+  value = std::move(encoded);
+  return std::nullopt;
 }
 
 std::optional<webSession> decodeSessionCookie(const sessionStore& store, std::string_view value,
@@ -245,11 +239,11 @@ webSession& lookupSession(webContext& ctx, std::string_view name) {
 errorValue saveSession(webContext& ctx, const webSession& session) {
   if (!ctx.Sessions) return "the request has no session store";
   std::int64_t now = nowSeconds();
-  auto encoded = encodeSessionCookie(*ctx.Sessions, session, now);
-  if (encoded.index() == 1) return std::get<1>(encoded);
+  std::string value;
+  if (auto err = encodeSessionCookie(*ctx.Sessions, session, now, value)) return err;
   std::string header(sessionCookieName);
   header += "=";
-  header += std::get<0>(encoded);
+  header += value;
   header += "; Path=";
   header += session.Options.Path;
   if (session.Options.MaxAge > 0) {

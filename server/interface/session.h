@@ -36,10 +36,10 @@ inline constexpr std::string_view sessionCookieName = "session";
 inline constexpr std::size_t sessionCookieLimit = 4096;
 inline constexpr std::int64_t sessionMaxAge = 2592000;
 
-/// The signed cookie value of the session at time now (Unix seconds), or the store's error.
-std::variant<std::string, std::string> encodeSessionCookie(const sessionStore& store,
-                                                           const webSession& session,
-                                                           std::int64_t now);
+/// Puts the signed cookie value of the session at time now (Unix seconds) in value; the store's
+/// error when it cannot (value is then left alone).
+errorValue encodeSessionCookie(const sessionStore& store, const webSession& session,
+                               std::int64_t now, std::string& value);
 
 /// The session carried by a cookie value; absent when any check fails.
 std::optional<webSession> decodeSessionCookie(const sessionStore& store, std::string_view value,

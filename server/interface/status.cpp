@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "server/config/config.h"
-#include "server/interface/handlers.h"
 #include "server/utils/json.h"
 
 namespace asio = boost::asio;
@@ -78,7 +77,7 @@ std::string boardsJson(const std::vector<boardView>& boards, bool pretty) {
 asio::awaitable<void> serveBoards(webContext& ctx) {
   std::vector<boardView> boards;
   {
-    std::lock_guard lock(stateLock);
+    stateHold hold;
     boards = genBoards();
   }
   ctx.jsonTagged(boardsJson(boards, ctx.wantsPrettyJson()));

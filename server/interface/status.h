@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "server/interface/context.h"
 #include "server/server/boardstate.h"
 #include "server/utils/timefmt.h"
 
@@ -23,3 +26,8 @@ std::vector<boardView> genBoards();
 /// {"Text":..,"Stamp":..}|null}, ...]}, compact or laid out as jsonWrite lays it out with
 /// pretty.
 std::string boardsJson(const std::vector<boardView>& boards, bool pretty = false);
+
+/// GET /admin/boards: every registered board with what the device link knows of it.
+boost::asio::awaitable<void> serveBoards(webContext& ctx);
+/// GET /admin/session: {"username":..} of the logged-in account (null when the session has none).
+boost::asio::awaitable<void> serveSession(webContext& ctx);

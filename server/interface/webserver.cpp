@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,15 +24,16 @@
 
 #include "server/config/config.h"
 #include "server/interface/compress.h"
+#include "server/interface/context.h"
 #include "server/interface/forms.h"
-#include "server/interface/handlers.h"
+#include "server/interface/login.h"
 #include "server/interface/request.h"
 #include "server/interface/router.h"
-#include "server/interface/web.h"
 #include "server/utils/console.h"
 #include "server/utils/errors.h"
 #include "server/utils/listener.h"
 #include "server/utils/metrics.h"
+#include "server/utils/text.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -53,21 +53,9 @@ struct webServer {
 std::shared_ptr<webServer> buildServer() {
   auto server = std::make_shared<webServer>();
   server->Routes = interfaceRoutes();
-  std::lock_guard lock(stateLock);
+  stateHold hold;
   server->Sessions.Key = config.Secret;
   return server;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-bool stdoutIsTerminal() {
-  termios t;
-  return tcgetattr(STDOUT_FILENO, &t) == 0;
 }
 
 void setKeepAlive(tcp::socket& socket) {
@@ -228,10 +216,11 @@ asio::awaitable<answer> handleRequest(const webServer& server, const webRequest&
   auto& res = ctx.Response;
   if (gzip && handlerWroteBody && statusHasBody(res.result_int()) &&
       request.method() != http::verb::head) {
-    std::string plain = std::move(res.body());
-    res.body() = gzipCompress(plain);
-    keepSpareBody(std::move(plain));
-    res.set(http::field::content_encoding, "gzip");
+    if (auto packed = gzipCompress(res.body())) {
+      keepSpareBody(std::move(res.body()));
+      res.body() = std::move(*packed);
+      res.set(http::field::content_encoding, "gzip");
+    }
   }
   if (auto vary = res.find(http::field::vary); vary != res.end()) {
     std::string value(vary->value());

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 /// Request header limit; larger headers are answered 431.
@@ -16,3 +17,7 @@ inline constexpr std::uint64_t webBodyLimit = 1 << 20;
 /// listener's error text. For tests that bind an ephemeral port.
 std::variant<boost::asio::ip::tcp::endpoint, std::string> startInterface(
     boost::asio::any_io_executor ex, const std::string& address);
+
+/// Builds the web server and serves on address (host:port; empty host for every local address)
+/// until the process ends. A listener that cannot be opened ends the process with status 1.
+boost::asio::awaitable<void> serveInterface(std::string address);

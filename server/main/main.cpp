@@ -15,7 +15,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "server/config/config.h"
-#include "server/interface/web.h"
+#include "server/interface/webserver.h"
 #include "server/server/devicelink.h"
 #include "server/server/eventlog.h"
 #include "server/server/forwarder.h"

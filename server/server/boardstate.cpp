@@ -10,13 +10,13 @@ std::unordered_map<std::uint16_t, boardState> boardStates;
 
 boardLink::~boardLink() {
   if (!State) return;
-  std::lock_guard lock(stateLock);
+  stateHold hold;
   --State->Connections;
 }
 
 void boardLink::carries(std::uint16_t id, const std::string& address) {
   if (Board == id) return;
-  std::lock_guard lock(stateLock);
+  stateHold hold;
   if (State) --State->Connections;
   State = &boardStates[id];
   ++State->Connections;
@@ -47,6 +47,6 @@ void boardLink::ended(const std::exception_ptr& failure) {
   }
   text.resize(std::min(text.find('\n'), text.size()));
   const timeStamp now = nowLocal();
-  std::lock_guard lock(stateLock);
+  stateHold hold;
   State->Failure = boardFailure{std::move(text), now};
 }

@@ -4,14 +4,24 @@
 
 std::deque<serverLog> serverLogs;
 
+namespace {
+std::uint64_t changes = 0;  // guarded by stateLock
+}  // namespace
+
 void initServerLogs() {
   serverLogs.clear();
   serverLogs.push_front(serverLog{0, nowLocal(), "Server started..."});
+  ++changes;
 }
 
 void addServerLog(std::uint16_t id, const timeStamp& stamp, std::string text) {
   serverLogs.push_front(serverLog{id, stamp, std::move(text)});
   while (serverLogs.size() > serverLogsLimit) serverLogs.pop_back();
+  ++changes;
+}
+
+std::uint64_t serverLogsGeneration() {
+  return changes;
 }
 
 std::string serverLogsJson(const std::deque<serverLog>& logs, bool pretty) {

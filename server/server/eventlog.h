@@ -26,6 +26,10 @@ void initServerLogs();
 /// Puts an entry in front, dropping the oldest beyond the limit. The caller holds stateLock.
 void addServerLog(std::uint16_t id, const timeStamp& stamp, std::string text);
 
+/// The number of changes made to serverLogs so far, for views built from it; the caller holds
+/// stateLock.
+std::uint64_t serverLogsGeneration();
+
 /// The JSON text of a list of entries, [{"id":..,"stamp":"..","log":".."}, ...], compact or
 /// laid out as jsonWrite lays it out with pretty.
 std::string serverLogsJson(const std::deque<serverLog>& logs, bool pretty = false);

@@ -765,7 +765,7 @@ asio::awaitable<void> sendData(const serverMsg& msg) {
   try {
     std::optional<configInflux> influx;
     {
-      std::lock_guard hold(stateLock);
+      stateHold hold;
       influx = config.Influx;
     }
     if (!influx) co_return;

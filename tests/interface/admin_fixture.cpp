@@ -46,7 +46,8 @@ void adminFixture::SetUp() {
 
   savedCost = passwordCost;
   passwordCost = 4;
-  std::lock_guard lock(stateLock);
+  stateHold hold;
+  configChanged();
   config = configMain{};
   for (auto [name, password] : {std::pair{"admin", "adminpw"}, std::pair{"bob", "bobpw"}}) {
     configAdmin account{name, std::nullopt};
@@ -103,9 +104,9 @@ std::string adminFixture::loginCookie(std::string_view username, bool authorised
   webSession session;
   session.Values["username"] = std::string(username);
   session.Values["authorised"] = authorised;
-  auto encoded = encodeSessionCookie(store, session, std::time(nullptr));
-  EXPECT_EQ(encoded.index(), 0u);
-  return "session=" + std::get<0>(encoded);
+  std::string value;
+  EXPECT_FALSE(encodeSessionCookie(store, session, std::time(nullptr), value));
+  return "session=" + value;
 }
 
 std::string adminFixture::configText() const {

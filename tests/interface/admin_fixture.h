@@ -8,7 +8,8 @@
 #include <gtest/gtest.h>
 #include <boost/json/value.hpp>
 
-#include "server/interface/handlers.h"
+#include "server/interface/admin.h"
+#include "server/interface/login.h"
 #include "server/interface/session.h"
 #include "tests/support/process.h"
 

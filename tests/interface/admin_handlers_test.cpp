@@ -8,11 +8,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 
-#include "server/interface/admin_form.h"
-#include "server/interface/handlers.h"
+#include "server/interface/admin.h"
+#include "server/interface/login.h"
 #include "server/server/eventlog.h"
 #include "server/utils/encoding.h"
 #include "server/utils/json.h"
+#include "server/utils/text.h"
 #include "tests/interface/admin_fixture.h"
 #include "tests/support/capture.h"
 
@@ -56,12 +57,13 @@ class adminHandlers : public adminFixture {
     return std::nullopt;
   }
   bool passwordIs(const std::string& name, std::string_view password) {
-    std::lock_guard lock(stateLock);
+    stateHold hold;
     auto it = config.Admins.find(name);
     return it != config.Admins.end() && checkPassword(it->second, password);
   }
   void addBoard(std::uint16_t id, std::string key) {
-    std::lock_guard lock(stateLock);
+    stateHold hold;
+    configChanged();
     auto b = std::make_shared<configBoard>();
     b->ID = id;
     b->KEY16 = hexEncode(key);
@@ -149,7 +151,7 @@ TEST_F(adminHandlers, HashFailureIsReported) {
   EXPECT_NE(out.text().find("Failed hash password "), std::string::npos);
   EXPECT_TRUE(passwordIs("admin", "adminpw"));
   EXPECT_EQ(postForm(postUser, "username=dave&password=new").answer.Body, "Failed to hash");
-  std::lock_guard lock(stateLock);
+  stateHold hold;
   EXPECT_FALSE(config.Admins.contains("dave"));
 }
 
@@ -232,7 +234,7 @@ TEST_F(adminHandlers, ExistingBoardKeepsOrChangesItsKey) {
 TEST_F(adminHandlers, DeleteAnswers) {
   addBoard(5, std::string(16, 'k'));
   {
-    std::lock_guard lock(stateLock);
+    stateHold hold;
     addServerLog(5, nowLocal(), "frame from 5");
   }
   struct row {
@@ -326,8 +328,9 @@ TEST_F(adminHandlers, ViewsFollowEveryChange) {
     SCOPED_TRACE(c.name);
     std::string want[2][2];
     {
-      std::lock_guard lock(stateLock);
+      stateHold hold;
       c.apply();
+      configChanged();
       for (bool pretty : {false, true}) {
         want[0][pretty] = userConfigJson(genConfig(), pretty) + "\n";
         want[1][pretty] = serverLogsJson(serverLogs, pretty) + "\n";
@@ -363,7 +366,7 @@ TEST_F(adminHandlers, FailedSaveUndoesTheChange) {
       {"delete board", deleteBoard, http::verb::delete_, "", {{"id", "7"}}},
   };
   auto snapshot = [] {
-    std::lock_guard lock(stateLock);
+    stateHold hold;
     std::map<std::uint16_t, configBoard> boards;
     for (const auto& [id, b] : config.Boards) boards.emplace(id, *b);
     return std::pair{config.Admins, boards};

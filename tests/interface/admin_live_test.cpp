@@ -79,7 +79,7 @@ TEST_F(adminLive, ConcurrentChangesAllReachTheFile) {
   ASSERT_FALSE(decodeConfig(saved, configText()));
   EXPECT_EQ(saved.Boards.size(), static_cast<std::size_t>(clients * perClient));
   for (int c = 0; c < clients; ++c) EXPECT_TRUE(saved.Admins.contains("user" + std::to_string(c)));
-  std::lock_guard lock(stateLock);
+  stateHold hold;
   EXPECT_EQ(config.Boards.size(), saved.Boards.size());
   EXPECT_EQ(config.Admins.size(), saved.Admins.size());
 }
@@ -87,7 +87,7 @@ TEST_F(adminLive, ConcurrentChangesAllReachTheFile) {
 TEST_F(adminLive, LoginStormDoesNotHoldUpOtherRequests) {
   {
     // A costlier hash, so that twenty verifications keep the password pool busy for seconds.
-    std::lock_guard lock(stateLock);
+    stateHold hold;
     passwordCost = 12;
     ASSERT_FALSE(newPassword(config.Admins["admin"], "adminpw"));
     passwordCost = 4;

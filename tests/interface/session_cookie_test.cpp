@@ -6,8 +6,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "server/interface/context.h"
 #include "server/interface/session.h"
-#include "server/interface/web.h"
 #include "server/utils/encoding.h"
 #include "server/utils/timefmt.h"
 
@@ -24,9 +24,10 @@ webSession loggedIn(std::string name = "admin") {
 }
 
 std::string encode(const webSession& session, std::int64_t at, const sessionStore& s = store) {
-  auto value = encodeSessionCookie(s, session, at);
-  EXPECT_EQ(value.index(), 0u) << std::get<1>(value);
-  return value.index() == 0 ? std::get<0>(value) : std::string();
+  std::string value;
+  auto err = encodeSessionCookie(s, session, at, value);
+  EXPECT_FALSE(err) << *err;
+  return value;
 }
 
 // Signs T and P the way the cookie layout says, independently of the code under test.
@@ -109,8 +110,10 @@ TEST(SessionCookie, LengthLimitAppliesToTheWholeValue) {
   EXPECT_TRUE(decodeSessionCookie(store, longest, now));
   EXPECT_FALSE(decodeSessionCookie(store, tooLong, now));
 
-  EXPECT_EQ(encodeSessionCookie(store, loggedIn(std::string(3000, 'u')), now).index(), 1u);
-  EXPECT_EQ(encodeSessionCookie(store, loggedIn(std::string(2000, 'u')), now).index(), 0u);
+  std::string value;
+  EXPECT_TRUE(encodeSessionCookie(store, loggedIn(std::string(3000, 'u')), now, value));
+  EXPECT_EQ(value, "") << "a refused session leaves the value alone";
+  EXPECT_FALSE(encodeSessionCookie(store, loggedIn(std::string(2000, 'u')), now, value));
 }
 
 TEST(SessionCookie, ValuesComeBackExactly) {
@@ -148,7 +151,8 @@ TEST(SessionCookie, SignatureMayHoldTheBarByte) {
 
 TEST(SessionCookie, EmptyKeyNeitherSignsNorReads) {
   const sessionStore keyless{""};
-  EXPECT_EQ(encodeSessionCookie(keyless, loggedIn(), now).index(), 1u);
+  std::string value;
+  EXPECT_TRUE(encodeSessionCookie(keyless, loggedIn(), now, value));
   EXPECT_FALSE(decodeSessionCookie(keyless, forge(std::to_string(now), "AA==", ""), now));
 }
 

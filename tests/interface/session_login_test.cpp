@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/interface/handlers.h"
+#include "server/interface/login.h"
 #include "tests/interface/admin_fixture.h"
 #include "tests/support/capture.h"
 
@@ -63,7 +63,8 @@ TEST_F(sessionLogin, PublicPagesFollowTheLogin) {
 
 TEST_F(sessionLogin, FailedLoginsAnswerTheLoginPageWithoutCookie) {
   {
-    std::lock_guard lock(stateLock);
+    stateHold hold;
+    configChanged();
     config.Admins["broken"] = configAdmin{"broken", std::string("not a bcrypt hash")};
     config.Admins["nohash"] = configAdmin{"nohash", std::nullopt};
   }

@@ -85,9 +85,10 @@ TEST_F(webAnswers, compressionFollowsAcceptEncoding) {
 TEST(webGzip, headerBytesAndRoundTrip) {
   for (std::string data : {std::string(), std::string("hello"), std::string(300000, 'x')}) {
     auto packed = gzipCompress(data);
-    ASSERT_GE(packed.size(), 10u);
-    EXPECT_EQ(packed.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
-    EXPECT_EQ(gunzip(packed), data);
+    ASSERT_TRUE(packed);
+    ASSERT_GE(packed->size(), 10u);
+    EXPECT_EQ(packed->substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
+    EXPECT_EQ(gunzip(*packed), data);
   }
 }
 
@@ -123,7 +124,7 @@ TEST(webGzip, answersAreThoseOfAFreshStream) {
   inputs.push_back("hello");
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(gzipCompress(inputs[i]), freshGzip(inputs[i]));
+    EXPECT_EQ(gzipCompress(inputs[i]).value_or("(failed)"), freshGzip(inputs[i]));
   }
 }
 

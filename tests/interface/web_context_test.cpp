@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/interface/context.h"
 #include "server/interface/forms.h"
-#include "server/interface/web.h"
 #include "server/utils/timefmt.h"
 #include "tests/support/process.h"
 

@@ -13,7 +13,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "server/config/config.h"
-#include "server/interface/handlers.h"
+#include "server/interface/login.h"
 #include "server/interface/session.h"
 #include "server/interface/webserver.h"
 
@@ -26,7 +26,8 @@ void webFixture::SetUp() {
   std::ofstream("server/templates/head.html") << pageText;
   std::ofstream("server/templates/login.html") << loginPageText;
   {
-    std::lock_guard lock(stateLock);
+    stateHold hold;
+    configChanged();
     config = configMain{};
     config.Admins.emplace("admin", configAdmin{"admin", std::string("$2a$04$unused")});
     config.Secret = "web-fixture-secret";
@@ -80,9 +81,9 @@ std::string webFixture::loginCookie(const std::string& username) const {
   session.Values["authorised"] = true;
   session.Values["username"] = username;
   sessionStore store{"web-fixture-secret"};
-  auto value = encodeSessionCookie(store, session, std::time(nullptr));
-  if (value.index() != 0) return {};
-  return "Cookie: session=" + std::get<0>(value);
+  std::string value;
+  if (encodeSessionCookie(store, session, std::time(nullptr), value)) return {};
+  return "Cookie: session=" + value;
 }
 
 wireAnswer readAnswer(int fd, bool head) {

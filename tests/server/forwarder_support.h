@@ -18,7 +18,7 @@
 
 /// Puts the database settings into the live configuration.
 inline void setInflux(std::optional<configInflux> influx) {
-  std::lock_guard hold(stateLock);
+  stateHold hold;
   config.Influx = std::move(influx);
 }
 

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "server/interface/context.h"
+
+/// The small pool that runs bcrypt, away from the network threads.
+boost::asio::thread_pool& passwordPool();
+
+/// True when the request is logged in: its session holds "authorised" as true and a "username"
+/// that names an account now. The one test behind serveRoot, serveLogin and requireLogin.
+bool isLoggedIn(webContext& ctx);
+
+boost::asio::awaitable<void> serveRoot(webContext& ctx);
+boost::asio::awaitable<void> serveLogin(webContext& ctx);
+boost::asio::awaitable<void> postLogin(webContext& ctx);
+/// The administration group's guard: a request that is not logged in gets its 307 to "/login"
+/// (which starts the response); the router runs the route's handler only when the guard did not
+/// start the response.
+boost::asio::awaitable<void> requireLogin(webContext& ctx);
+
+/// Refuses a cross-site state-changing request (POST, PUT, PATCH, DELETE whose Origin names
+/// another host than Host) with 403 {"message":"Forbidden"}; true when it answered. The router
+/// calls it for POST /login and for every route of the administration group, before the guard.
+bool refuseCrossSite(webContext& ctx);
+boost::asio::awaitable<void> serveLogout(webContext& ctx);
