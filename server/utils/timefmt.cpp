@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 
@@ -80,10 +81,44 @@ timeStamp localAt(std::int64_t seconds, std::uint32_t nanos) {
   return timeStamp{seconds, nanos, localOffset(seconds)};
 }
 
+namespace {
+
+// localtime_r takes the C library's time-zone lock on every call, and every board frame takes
+// the time: the offset of the current second is kept and looked up afresh in each new second,
+// so a change of the zone or a daylight-saving switch shows within a second.
+class offsetOfSecond {
+ public:
+  std::int32_t at(std::int64_t seconds) {
+    if (seconds < 0 || seconds >= (std::int64_t{1} << 40)) return localOffset(seconds);
+    const std::uint64_t kept = kept_.load(std::memory_order_relaxed);
+    if (kept != 0 && static_cast<std::int64_t>(kept >> 24) == seconds)
+      return static_cast<std::int32_t>(kept & 0xffffff) - bias;
+    const std::int32_t offset = localOffset(seconds);
+    if (offset > -bias && offset < bias)
+      kept_.store(
+          static_cast<std::uint64_t>(seconds) << 24 | static_cast<std::uint64_t>(offset + bias),
+          std::memory_order_relaxed);
+    return offset;
+  }
+  void forget() { kept_.store(0, std::memory_order_relaxed); }
+
+ private:
+  static constexpr std::int32_t bias = 1 << 23;
+  std::atomic<std::uint64_t> kept_{0};  // the second in the high 40 bits, offset + bias below
+};
+
+offsetOfSecond currentOffset;
+
+}  // namespace
+
+void localZoneChanged() {
+  currentOffset.forget();
+}
+
 timeStamp nowLocal() {
   struct timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
-  return localAt(ts.tv_sec, static_cast<std::uint32_t>(ts.tv_nsec));
+  return timeStamp{ts.tv_sec, static_cast<std::uint32_t>(ts.tv_nsec), currentOffset.at(ts.tv_sec)};
 }
 
 std::int64_t nowUnixNanos() {

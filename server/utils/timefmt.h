@@ -18,8 +18,12 @@ struct timeStamp {
 /// The zero time: the first instant of year 1, UTC.
 inline constexpr timeStamp zeroTime{-62135596800, 0, 0};
 
-/// The current time with the local time zone's offset at this moment.
+/// The current time with the local time zone's offset at this moment. The offset is looked up
+/// once a second.
 timeStamp nowLocal();
+
+/// Makes nowLocal look the offset up afresh, after the process changed its zone (tzset).
+void localZoneChanged();
 
 /// The given instant with the local time zone's offset at that instant.
 timeStamp localAt(std::int64_t seconds, std::uint32_t nanos = 0);

@@ -17,6 +17,7 @@ class eventLog : public testing::Test {
   void useZone(const char* zone) {
     setenv("TZ", zone, 1);
     tzset();
+    localZoneChanged();
   }
   void TearDown() override {
     if (saved_)
@@ -24,6 +25,7 @@ class eventLog : public testing::Test {
     else
       unsetenv("TZ");
     tzset();
+    localZoneChanged();
   }
 
  private:

@@ -73,10 +73,12 @@ TEST(LocalTime, OffsetFollowsTheZone) {
   std::string saved = old ? old : "";
   setenv("TZ", "UTC", 1);
   tzset();
+  localZoneChanged();
   EXPECT_EQ(nowLocal().Offset, 0);
   EXPECT_EQ(formatRFC3339(localAt(0)), "1970-01-01T00:00:00Z");
   setenv("TZ", "XXX-2", 1);
   tzset();
+  localZoneChanged();
   EXPECT_EQ(nowLocal().Offset, 7200);
   EXPECT_EQ(formatRFC3339(localAt(0)), "1970-01-01T02:00:00+02:00");
   if (old)
@@ -84,6 +86,7 @@ TEST(LocalTime, OffsetFollowsTheZone) {
   else
     unsetenv("TZ");
   tzset();
+  localZoneChanged();
 }
 
 TEST(HTTPDate, FormsOfTheDate) {
