@@ -3,19 +3,9 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-#include <algorithm>
-#include <array>
-#include <cerrno>
-#include <charconv>
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -29,11 +19,12 @@
 #include "server/server/boardstate.h"
 #include "server/server/eventlog.h"
 #include "server/server/forwarder.h"
+#include "server/server/framereader.h"
 #include "server/utils/console.h"
 #include "server/utils/errors.h"
-#include "server/utils/format.h"
 #include "server/utils/listener.h"
 #include "server/utils/metrics.h"
+#include "server/utils/text.h"
 #include "server/utils/timefmt.h"
 
 namespace asio = boost::asio;
@@ -43,25 +34,18 @@ namespace {
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
-std::uint16_t le16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
-// got: the bytes of the header or payload that were read before the failure.
-errorValue readError(const boost::system::error_code& ec, std::size_t got) {
-  if (!ec) return std::nullopt;
-  if (ec == asio::error::eof) return std::string(got == 0 ? "EOF" : "unexpected EOF");
-  return errorCodeText(ec);
-}
-
+// Fetched once for the process: a fetch per frame takes a lock inside the library.
 const EVP_CIPHER* aesCipher(std::size_t keyLength) {
+  static EVP_CIPHER* const aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+  static EVP_CIPHER* const aes192 = EVP_CIPHER_fetch(nullptr, "AES-192-CBC", nullptr);
+  static EVP_CIPHER* const aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
   switch (keyLength) {
     case 16:
-      return EVP_aes_128_cbc();
+      return aes128;
     case 24:
-      return EVP_aes_192_cbc();
+      return aes192;
     case 32:
-      return EVP_aes_256_cbc();
+      return aes256;
     default:
       return nullptr;
   }
@@ -86,303 +70,201 @@ struct scopeExit {
   ~scopeExit() { action(); }
 };
 
-using cipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-// One cipher context per thread, initialised afresh for every frame: making one per frame costs
-// more than the decryption of a short payload.
-EVP_CIPHER_CTX* threadCipherContext() {
-  thread_local cipherContext ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  return ctx.get();
+// got: the bytes of the header or payload that arrived before the failure.
+errorValue readError(const boost::system::error_code& ec, std::size_t got) {
+  if (ec == asio::error::eof) return std::string(got == 0 ? "EOF" : "unexpected EOF");
+  return errorCodeText(ec);
 }
 
-// decodeFrame's work. plain receives the decrypted ciphertext (payload.size() - 16 bytes) and may
-// be payload.data() + 16 itself: CBC decryption of whole blocks may be done in place.
-frameFault decodeCore(std::uint16_t id, std::string_view key, std::span<const std::uint8_t> payload,
-                      std::uint8_t* plain, std::string& error, serverMsg& msg) {
-  const EVP_CIPHER* cipher = aesCipher(key.size());
-  if (!cipher) {
-    error = "invalid AES key length: " + std::to_string(key.size()) + " bytes";
-    return frameFault::badKey;
-  }
-  if (payload.size() < 16) {
-    error =
-        "payload of " + std::to_string(payload.size()) + " bytes is too short for the 16-byte IV";
-    return frameFault::shortPayload;
-  }
-  const std::size_t cipherLength = payload.size() - 16;
-  if (cipherLength % 16 != 0) {
-    error =
-        "ciphertext of " + std::to_string(cipherLength) + " bytes is not a whole number of blocks";
-    return frameFault::partialBlock;
-  }
-  if (cipherLength > 0) {
-    EVP_CIPHER_CTX* ctx = threadCipherContext();
-    int written = 0, tail = 0;
-    // The board's padding is part of the message: nothing may be stripped or checked.
-    bool ok =
-        ctx &&
-        EVP_DecryptInit_ex(ctx, cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                           payload.data()) == 1 &&
-        EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-        EVP_DecryptUpdate(ctx, plain, &written, payload.data() + 16,
-                          static_cast<int>(cipherLength)) == 1 &&
-        EVP_DecryptFinal_ex(ctx, plain + written, &tail) == 1;
-    if (!ok) {
-      error = opensslErrorText();
-      return frameFault::badKey;
-    }
-  }
-  if (cipherLength < 5) {
-    error = "plaintext is empty: no message to decode";
-    return frameFault::emptyPlaintext;
-  }
-  msg.id = id;
-  msg.acc = static_cast<std::uint32_t>(plain[0]) | (static_cast<std::uint32_t>(plain[1]) << 8) |
-            (static_cast<std::uint32_t>(plain[2]) << 16) |
-            (static_cast<std::uint32_t>(plain[3]) << 24);
-  msg.light = plain[4] != 0;
-  return frameFault::none;
+std::span<const std::uint8_t> bytesOf(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// The per-frame console lines are built by hand into a per-thread text that keeps its capacity;
-// they read exactly as formatMessage would make them.
-// A frame's bytes are printed three times over as hex, up to 130 KB per frame: sixteen bytes at a
-// time where SSE2 is there (every x86-64), a byte at a time for the rest.
-void appendHex(std::string& out, std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  const std::size_t at = out.size();
-  out.resize(at + 2 * bytes.size());
-  char* p = out.data() + at;
-  const std::uint8_t* in = bytes.data();
-  std::size_t n = bytes.size();
-#if defined(__SSE2__)
-  const __m128i low4 = _mm_set1_epi8(0x0f);
-  const __m128i nine = _mm_set1_epi8(9);
-  const __m128i zero = _mm_set1_epi8('0');
-  const __m128i letterGap = _mm_set1_epi8('a' - '0' - 10);
-  auto digitsOf = [&](__m128i nibbles) {
-    __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, nine), letterGap);
-    return _mm_add_epi8(_mm_add_epi8(nibbles, zero), letters);
-  };
-  for (; n >= 16; n -= 16, in += 16, p += 32) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-    __m128i high = _mm_and_si128(_mm_srli_epi16(v, 4), low4);
-    __m128i low = _mm_and_si128(v, low4);
-    // Each byte's high digit comes first.
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), digitsOf(_mm_unpacklo_epi8(high, low)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16), digitsOf(_mm_unpackhi_epi8(high, low)));
-  }
-#endif
-  for (; n > 0; --n, ++in) {
-    *p++ = digits[*in >> 4];
-    *p++ = digits[*in & 15];
-  }
-}
-
-void appendDecimal(std::string& out, std::uint64_t value) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, res.ptr);
-}
-
-std::string& lineText() {
-  thread_local std::string text;
-  text.clear();
-  return text;
-}
-
-// stateLock is taken three times per frame by every network thread, each time for a moment. A
-// thread that finds it taken spins for a little first: going to sleep on it and being woken
-// costs far more than the hold it waits for, and once threads sleep on it every release pays a
-// wake-up too.
-struct holdState {
-  holdState() {
-    for (int tries = 0; tries < 200; ++tries) {
-      if (stateLock.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-    stateLock.lock();
-  }
-  holdState(const holdState&) = delete;
-  holdState& operator=(const holdState&) = delete;
-  ~holdState() {
-    stateLock.unlock();
-  }
-};
-
-constexpr std::size_t headerSize = 4;
-// How much one read may take: enough for many short frames, or one frame of the longest payload.
-constexpr std::size_t readChunk = std::size_t{64} * 1024;
-
-// The bytes a connection has read and not yet handled, in a buffer of about their size. Between
-// busy spells it owns no buffer at all; while waiting inside a frame, or on the database, it owns
-// no more than the bytes it has to keep. With the database stalled every board waits at once, and
-// a read-sized buffer each would be the largest part of the process.
-struct inbox {
-  std::unique_ptr<std::uint8_t[]> data;
-  std::size_t capacity = 0;
-  std::size_t begin = 0;
-  std::size_t end = 0;
-
-  std::size_t size() const { return end - begin; }
-  std::uint8_t* front() const { return data.get() + begin; }
-  void consume(std::size_t n) {
-    begin += n;
-    if (begin == end) begin = end = 0;
-  }
-  void release() {
-    data.reset();
-    capacity = begin = end = 0;
-  }
-  // Moves the held bytes into a buffer of exactly want bytes (want >= size()).
-  void reshape(std::size_t want) {
-    auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(want);
-    if (size() > 0) std::memcpy(fresh.get(), front(), size());
-    end = size();
-    begin = 0;
-    data = std::move(fresh);
-    capacity = want;
-  }
-  // Free space after the held bytes, at least want bytes long (counting the held ones).
-  asio::mutable_buffer room(std::size_t want) {
-    if (capacity < want)
-      reshape(want);
-    else if (begin > 0 && capacity - begin < want) {
-      std::memmove(data.get(), front(), size());
-      end = size();
-      begin = 0;
-    }
-    return asio::buffer(data.get() + end, capacity - end);
-  }
-  void append(const std::uint8_t* bytes, std::size_t n) {
-    std::memcpy(room(size() + n).data(), bytes, n);
-    end += n;
-  }
-};
-
-// Where decodePayload left the plaintext.
-std::span<const std::uint8_t> plaintextOf(std::span<const std::uint8_t> payload) {
-  return payload.size() >= 16 ? payload.subspan(16) : std::span<const std::uint8_t>();
-}
-
-std::size_t frameSize(const std::uint8_t* header) {
-  return headerSize + le16(header + 2);
-}
-
-// The payload of the whole frame at the front of the inbox.
-std::span<std::uint8_t> payloadOf(const inbox& in) {
-  return {in.front() + headerSize, frameSize(in.front()) - headerSize};
-}
-
-// The header's part of a frame: the board lookup and its line. Null when the board is unknown
-// (after saying so).
-std::shared_ptr<configBoard> beginFrame(const std::uint8_t* header) {
-  const std::uint16_t id = le16(header);
+// The header's part of a frame: the board's lookup, its LastSeen and the header's lines. Null
+// when the board is unknown (after saying so).
+std::shared_ptr<configBoard> beginFrame(const frameHeader& header) {
   const timeStamp seen = nowLocal();
   std::shared_ptr<configBoard> board;
   {
-    holdState hold;
-    auto found = config.Boards.find(id);
+    stateHold hold;
+    auto found = config.Boards.find(header.ID);
     if (found != config.Boards.end() && found->second) {
-      found->second->LastSeen = seen;
       board = found->second;
+      board->LastSeen = seen;
+      configChanged();
     }
   }
-  std::string& line = lineText();
+  std::string line;
   if (!board) {
     countFrameRefused(frameRefusal::unregistered);
     line.append("Connection with ID ");
-    appendDecimal(line, id);
+    appendDecimal(line, header.ID);
     line.append(" is not registerd\n");
   } else {
     line.append("Connection from ID ");
-    appendDecimal(line, id);
+    appendDecimal(line, header.ID);
     line.append(" message length ");
-    appendDecimal(line, le16(header + 2));
+    appendDecimal(line, header.Length);
     line.append("\n ");
-    appendHex(line, {header, headerSize});
+    appendHex(line, header.Bytes);
     line.push_back('\n');
   }
   consoleWrite(line);
   return board;
 }
 
-// The payload's part of a frame up to the database: its lines and the decryption, in place (the
-// ciphertext after the IV becomes the plaintext, which the frame's last line prints again).
-// Raises the frame's failure.
-serverMsg decodePayload(const std::string& peer, const configBoard& board, const inbox& in) {
-  const std::uint16_t id = le16(in.front());
-  const auto payload = payloadOf(in);
-  std::string& line = lineText();
-  line.append("Payload: ");
+// The payload's part of a frame up to the database: its lines and the decryption into the
+// frame's own plaintext buffer. Raises the frame's failure.
+decodedFrame decodePayload(const std::string& peer, const configBoard& board,
+                           const frameHeader& header, std::span<const std::uint8_t> payload,
+                           frameCipher& cipher) {
+  std::string line("Payload: ");
   appendHex(line, payload);
   line.push_back('\n');
   consoleWrite(line);
 
-  thread_local std::string key;
+  // The key is copied only when it is not the one the cipher already has.
+  std::optional<std::string> newKey;
   {
-    holdState hold;
-    if (board.KEY)
-      key.assign(*board.KEY);
-    else
-      key.clear();
+    stateHold hold;
+    std::string_view key = board.KEY ? std::string_view(*board.KEY) : std::string_view();
+    if (!cipher.hasKey(key)) newKey.emplace(key);
   }
-  thread_local std::string error;
-  serverMsg msg;
-  std::uint8_t* plain = payload.size() >= 16 ? payload.data() + 16 : payload.data();
-  frameFault fault = decodeCore(id, key, payload, plain, error, msg);
-  if (fault == frameFault::badKey) countFrameRefused(frameRefusal::decryption);
-  if (fault == frameFault::badKey)
-    errCheckPanic(error, "Decryption failed %s device #%d", peer, id);
-  if (fault != frameFault::none) countFrameRefused(frameRefusal::badLength);
-  if (fault == frameFault::shortPayload || fault == frameFault::partialBlock)
-    throw panicError(error);
-  line.clear();
-  line.append("Message: ");
-  appendHex(line, plaintextOf(payload));
+  if (newKey) cipher.setKey(*newKey);
+  decodedFrame frame = decodeFrame(header.ID, cipher, payload);
+  if (frame.fault == frameFault::badKey) {
+    countFrameRefused(frameRefusal::decryption);
+    errCheckPanic(frame.error, "Decryption failed %s device #%d", peer, header.ID);
+  }
+  if (frame.fault != frameFault::none) countFrameRefused(frameRefusal::badLength);
+  if (frame.fault == frameFault::shortPayload || frame.fault == frameFault::partialBlock)
+    throw panicError(frame.error);
+  line.assign("Message: ");
+  appendHex(line, bytesOf(frame.plaintext));
   line.push_back('\n');
   consoleWrite(line);
-  if (fault != frameFault::none) throw panicError(error);
+  if (frame.fault != frameFault::none) throw panicError(frame.error);
   countFrameDecoded();
-  return msg;
+  return frame;
 }
 
-// The frame's end, once the database has it: the event log entry, the last line, and the frame
-// leaves the inbox.
-void endFrame(const configBoard& board, inbox& in, const serverMsg& msg, boardLink& link) {
-  const std::uint16_t id = le16(in.front());
-  const auto plaintext = plaintextOf(payloadOf(in));
+// The frame's end, once the database has it: the event log entry, the board's state and the last
+// lines.
+void endFrame(const configBoard& board, const decodedFrame& frame, boardLink& link) {
   std::string entry("ACC: ");
-  appendDecimal(entry, msg.acc);
-  entry.append(msg.light ? ", LIGHT: true" : ", LIGHT: false");
-  std::string& line = lineText();
-  line.append("Message: ");
-  appendHex(line, plaintext);
+  appendDecimal(entry, frame.msg.acc);
+  entry.append(frame.msg.light ? ", LIGHT: true" : ", LIGHT: false");
+  std::string line("Message: ");
+  appendHex(line, bytesOf(frame.plaintext));
   line.push_back('\n');
   line.append(entry);
   line.push_back('\n');
   {
-    holdState hold;
-    addServerLog(id, board.LastSeen, std::move(entry));
-    link.decoded(msg, board.LastSeen);
+    stateHold hold;
+    addServerLog(frame.msg.id, board.LastSeen, std::move(entry));
+    link.decoded(frame.msg, board.LastSeen);
   }
   consoleWrite(line);
-  in.consume(frameSize(in.front()));
+}
+
+// A read that got nothing before the peer closed is the board's normal way of leaving; one
+// that stopped inside a header or payload is a broken frame, and says so.
+[[noreturn]] void failRead(const std::string& peer, const boost::system::error_code& ec,
+                           const streamPosition& at, std::uint16_t id) {
+  if (at.InPayload || at.Got > 0) countFrameRefused(frameRefusal::shortRead);
+  if (at.InPayload)
+    errCheckPanic(readError(ec, at.Got), "Connection failed %s device #%d", peer, id);
+  // A board that closes between frames has only left: the report is not a failure's.
+  errorValue left = readError(ec, at.Got);
+  if (ec == asio::error::eof && at.Got == 0)
+    throw panicError(reportText(*left, "Connection failed with %s", {peer}), consoleLevel::info);
+  errCheckPanic(left, "Connection failed with %s", peer);
+  throw panicError("read failed");
 }
 
 }  // namespace
 
-decodedFrame decodeFrame(std::uint16_t id, std::string_view key,
+frameCipher::~frameCipher() {
+  EVP_CIPHER_CTX_free(ctx_);
+}
+
+void frameCipher::setKey(std::string_view key) {
+  key_.assign(key);
+  keyGiven_ = true;
+  scheduled_ = false;
+}
+
+errorValue frameCipher::decrypt(const std::uint8_t* iv, std::span<const std::uint8_t> in,
+                                std::uint8_t* out) {
+  if (!ctx_) ctx_ = EVP_CIPHER_CTX_new();
+  if (!ctx_) return opensslErrorText();
+  const auto* key = reinterpret_cast<const unsigned char*>(key_.data());
+  // A cipher context given no cipher and no key keeps its key schedule and takes the new IV.
+  // The board's padding is part of the message: nothing may be stripped or checked.
+  bool ok = scheduled_ ? EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, iv) == 1
+                       : EVP_DecryptInit_ex(ctx_, aesCipher(key_.size()), nullptr, key, iv) == 1 &&
+                             EVP_CIPHER_CTX_set_padding(ctx_, 0) == 1;
+  scheduled_ = ok;
+  int written = 0, tail = 0;
+  ok = ok && EVP_DecryptUpdate(ctx_, out, &written, in.data(), static_cast<int>(in.size())) == 1 &&
+       EVP_DecryptFinal_ex(ctx_, out + written, &tail) == 1;
+  if (!ok) {
+    scheduled_ = false;
+    return opensslErrorText();
+  }
+  return std::nullopt;
+}
+
+decodedFrame decodeFrame(std::uint16_t id, frameCipher& cipher,
                          std::span<const std::uint8_t> payload) {
   decodedFrame out;
-  out.plaintext.assign(payload.size() >= 16 ? payload.size() - 16 : 0, '\0');
-  out.fault = decodeCore(id, key, payload, reinterpret_cast<std::uint8_t*>(out.plaintext.data()),
-                         out.error, out.msg);
-  if (out.fault != frameFault::none && out.fault != frameFault::emptyPlaintext)
-    out.plaintext.clear();
+  const std::size_t keyLength = cipher.key().size();
+  if (!aesCipher(keyLength)) {
+    out.fault = frameFault::badKey;
+    out.error = "invalid AES key length: " + std::to_string(keyLength) + " bytes";
+    return out;
+  }
+  if (payload.size() < 16) {
+    out.fault = frameFault::shortPayload;
+    out.error =
+        "payload of " + std::to_string(payload.size()) + " bytes is too short for the 16-byte IV";
+    return out;
+  }
+  const auto ciphertext = payload.subspan(16);
+  if (ciphertext.size() % 16 != 0) {
+    out.fault = frameFault::partialBlock;
+    out.error = "ciphertext of " + std::to_string(ciphertext.size()) +
+                " bytes is not a whole number of blocks";
+    return out;
+  }
+  out.plaintext.resize(ciphertext.size());
+  auto* plain = reinterpret_cast<std::uint8_t*>(out.plaintext.data());
+  if (!ciphertext.empty()) {
+    if (auto err = cipher.decrypt(payload.data(), ciphertext, plain)) {
+      out.fault = frameFault::badKey;
+      out.error = *err;
+      out.plaintext.clear();
+      return out;
+    }
+  }
+  if (out.plaintext.size() < 5) {
+    out.fault = frameFault::emptyPlaintext;
+    out.error = "plaintext is empty: no message to decode";
+    return out;
+  }
+  out.msg.id = id;
+  out.msg.acc = static_cast<std::uint32_t>(plain[0]) | (static_cast<std::uint32_t>(plain[1]) << 8) |
+                (static_cast<std::uint32_t>(plain[2]) << 16) |
+                (static_cast<std::uint32_t>(plain[3]) << 24);
+  out.msg.light = plain[4] != 0;
   return out;
+}
+
+decodedFrame decodeFrame(std::uint16_t id, std::string_view key,
+                         std::span<const std::uint8_t> payload) {
+  frameCipher cipher;
+  cipher.setKey(key);
+  return decodeFrame(id, cipher, payload);
 }
 
 asio::awaitable<void> serveConnection(tcp::socket socket) {
@@ -408,82 +290,30 @@ asio::awaitable<void> serveConnection(tcp::socket socket) {
 
     countBoardConnectionOpened();
     consolePrint("Connection from %s\n", peer);
-    // Only synchronous reads are affected: they return would_block instead of waiting.
-    socket.non_blocking(true, ec);
 
-    // Frames are taken from the inbox as soon as their part is there: the header's line comes
-    // when the header is complete, whether or not its payload has arrived yet. A read takes what
-    // the socket holds, so a busy board is served many frames per read; an idle one waits in a
-    // read of a few bytes and owns no buffer. Everything per frame happens in plain functions,
-    // so this frame (alive as long as the connection) keeps only what crosses a wait.
-    inbox in;
-    std::shared_ptr<configBoard> board;  // of the frame whose header was handled
-    std::array<std::uint8_t, headerSize> first{};
-    bool lastReadWasQuick = false;
+    frameReader reader;
+    frameCipher cipher;
+    std::shared_ptr<configBoard> board;  // of the frame whose header came last
     for (;;) {
-      if (!board && in.size() >= headerSize) {
-        board = beginFrame(in.front());
-        if (!board) co_return;
-        link.carries(board->ID, peer);
-      }
-      if (board && in.size() >= frameSize(in.front())) {
-        serverMsg msg = decodePayload(peer, *board, in);
-        co_await sendData(msg);
-        // The inbox is left alone while the database has the frame, so the plaintext is still
-        // where decodePayload put it.
-        endFrame(*board, in, msg, link);
-        board.reset();
-        continue;
-      }
-
-      const std::size_t want = in.size() < headerSize ? headerSize : frameSize(in.front());
-      boost::system::error_code readFault;
-      // A read that finds data at once is followed by one through the io_context, so a board
-      // that never stops sending still lets the other connections of this thread have a turn.
-      if (in.capacity > 0 && !lastReadWasQuick) {
-        // No wait lies between this read and the copy, so the thread's buffer is free to use.
-        thread_local const auto scratch = std::make_unique_for_overwrite<std::uint8_t[]>(readChunk);
-        std::size_t got = socket.read_some(asio::buffer(scratch.get(), readChunk), readFault);
-        if (!readFault) {
-          in.append(scratch.get(), got);
-          lastReadWasQuick = true;
+      while (auto event = reader.next()) {
+        if (event->Kind == frameEvent::header) {
+          board = beginFrame(event->Header);
+          if (!board) co_return;
+          link.carries(board->ID, peer);
           continue;
         }
-        if (readFault == asio::error::would_block || readFault == asio::error::try_again)
-          readFault.clear();
+        decodedFrame frame = decodePayload(peer, *board, event->Header, event->Payload, cipher);
+        co_await sendData(frame.msg);
+        endFrame(*board, frame, link);
       }
-      lastReadWasQuick = false;
-      if (!readFault) {
-        asio::mutable_buffer into;
-        if (in.size() == 0) {
-          in.release();
-          into = asio::buffer(first);
-        } else {
-          if (in.capacity > want) in.reshape(want);
-          into = in.room(want);
-        }
-        auto [fault, got] = co_await socket.async_read_some(into, asTuple);
-        if (!fault) {
-          if (in.capacity == 0)
-            in.append(first.data(), got);
-          else
-            in.end += got;
-        }
-        readFault = fault;
-        if (!readFault) continue;
-      }
-      // A read that got nothing before the peer closed is the board's normal way of leaving; one
-      // that stopped inside a header or payload is a broken frame, and says so.
-      if (board || in.size() > 0) countFrameRefused(frameRefusal::shortRead);
-      if (board)
-        errCheckPanic(readError(readFault, in.size() - headerSize),
-                      "Connection failed %s device #%d", peer, le16(in.front()));
-      // A board that closes between frames has only left: the report is not a failure's.
-      errorValue left = readError(readFault, in.size());
-      if (left && readFault == asio::error::eof && in.size() == 0)
-        throw panicError(reportText(*left, "Connection failed with %s", {peer}),
-                         consoleLevel::info);
-      errCheckPanic(left, "Connection failed with %s", peer);
+      // Every read goes through the io_context, even when the bytes are there already, so a
+      // board that never stops sending still lets the other connections of its thread have a
+      // turn.
+      const std::span<std::uint8_t> room = reader.room();
+      auto [fault, got] =
+          co_await socket.async_read_some(asio::buffer(room.data(), room.size()), asTuple);
+      if (fault) failRead(peer, fault, reader.position(), board ? board->ID : 0);
+      reader.commit(got);
     }
   } catch (...) {
     failure = std::current_exception();

@@ -8,9 +8,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "server/utils/listener.h"
-
 #include "server/server/message.h"
+#include "server/utils/errors.h"
+#include "server/utils/listener.h"
 
 /// Opens the board listener on address (host:port, empty host for every local address) and
 /// accepts for ever, one serveConnection coroutine per board connection.
@@ -32,7 +32,39 @@ struct decodedFrame {
   serverMsg msg;          ///< valid when fault is none
 };
 
-/// Decrypts payload (16-byte IV, then AES-CBC ciphertext) with key (16, 24 or 32 bytes) and
-/// decodes the message of board id. The key is checked before the payload.
+struct evp_cipher_ctx_st;
+
+/// The AES-CBC decryption of one connection's frames. It keeps the key schedule of the key it
+/// was given until it is given another one: setting a key up costs more than decrypting a short
+/// payload.
+class frameCipher {
+ public:
+  frameCipher() = default;
+  ~frameCipher();
+  frameCipher(const frameCipher&) = delete;
+  frameCipher& operator=(const frameCipher&) = delete;
+
+  /// True when key is the key last given.
+  bool hasKey(std::string_view key) const { return keyGiven_ && key == key_; }
+  /// Takes the key for the next frames; any length (only 16, 24 or 32 bytes decrypt).
+  void setKey(std::string_view key);
+  const std::string& key() const { return key_; }
+
+  /// Decrypts the whole blocks of in into out (of in.size() bytes) with iv (16 bytes) under the
+  /// key, which is 16, 24 or 32 bytes long; the library's error text on failure.
+  errorValue decrypt(const std::uint8_t* iv, std::span<const std::uint8_t> in, std::uint8_t* out);
+
+ private:
+  std::string key_;
+  bool keyGiven_ = false;
+  bool scheduled_ = false;  // the context holds the key schedule of key_
+  evp_cipher_ctx_st* ctx_ = nullptr;
+};
+
+/// Decrypts payload (16-byte IV, then AES-CBC ciphertext) with the cipher's key (16, 24 or 32
+/// bytes) and decodes the message of board id. The key is checked before the payload.
+decodedFrame decodeFrame(std::uint16_t id, frameCipher& cipher,
+                         std::span<const std::uint8_t> payload);
+/// decodeFrame with a cipher of its own for key.
 decodedFrame decodeFrame(std::uint16_t id, std::string_view key,
                          std::span<const std::uint8_t> payload);

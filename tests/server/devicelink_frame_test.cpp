@@ -150,6 +150,36 @@ TEST(decodeFrame, lightAndAccelerometerBytes) {
   }
 }
 
+// A connection's cipher keeps its key schedule from frame to frame: each frame still takes its
+// own IV, no padding is ever stripped, and a new key takes effect at once.
+TEST(frameCipher, framesInTurnOnOneCipher) {
+  const std::string otherKey(32, 'o');
+  const std::string otherIv("fedcba9876543210", 16);
+  struct step {
+    const char* name;
+    const std::string& key;
+    const std::string& iv;
+    std::string plain;
+  };
+  const step steps[] = {
+      {"first frame", key16, iv, std::string("\x01\x00\x00\x00\x01", 5) + std::string(11, '\0')},
+      {"same key, other IV", key16, otherIv,
+       std::string("\x02\x00\x00\x00\x00", 5) + std::string(27, '\x10')},
+      {"no valid padding", key16, iv, std::string(16, '\0')},
+      {"new key", otherKey, iv, std::string("\x03\x00\x00\x00\x01", 5) + std::string(11, '\x07')},
+      {"old key again", key16, otherIv,
+       std::string("\x04\x00\x00\x00\x00", 5) + std::string(11, '\x01')},
+  };
+  frameCipher cipher;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    if (!cipher.hasKey(s.key)) cipher.setKey(s.key);
+    auto frame = decodeFrame(9, cipher, bytes(s.iv + aesCbcEncrypt(s.key, s.iv, s.plain)));
+    ASSERT_EQ(frame.fault, frameFault::none) << frame.error;
+    EXPECT_EQ(toHex(frame.plaintext), toHex(s.plain));
+  }
+}
+
 TEST(peerAddressText, formsOfAddresses) {
   namespace ip = boost::asio::ip;
   struct addressCase {
