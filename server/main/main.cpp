@@ -1,10 +1,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,6 +22,7 @@
 #include "server/utils/console.h"
 #include "server/utils/metrics.h"
 #include "server/utils/metricsserver.h"
+#include "server/utils/threads.h"
 
 namespace asio = boost::asio;
 
@@ -105,14 +106,21 @@ int main(int argc, char** argv) {
   raiseOpenFilesLimit();
   initForwarder();
 
-  asio::io_context io;
+  std::optional<unsigned> set;
+  if (const char* text = std::getenv(ioThreadsVariable)) {
+    set = parseThreadCount(text);
+    if (!set) consolePrint("Ignoring %s=%s: not a number from 1 to 256\n", ioThreadsVariable, text);
+  }
+  const unsigned threads = ioThreadCount(set, allowedCpus());
+
+  // Told of a single thread, the io_context keeps completions in that thread's own queue.
+  asio::io_context io(static_cast<int>(threads));
   asio::co_spawn(io, serveInterface(":9080"), asio::detached);
   asio::co_spawn(io, serve(":9000"), asio::detached);
   if (const char* metrics = std::getenv(metricsAddressEnv);
       metrics != nullptr && metrics[0] != '\0')
     asio::co_spawn(io, serveMetrics(metrics), asio::detached);
 
-  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   std::vector<std::jthread> workers;
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { runLoop(io); });
   runLoop(io);
