@@ -12,14 +12,9 @@ include(GNUInstallDirs)
 # first (build, then install or run cpack).
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
-install(TARGETS sensorgate RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-if(TARGET sensorgate-board)
-  install(TARGETS sensorgate-board RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
-if(EXISTS ${PROJECT_SOURCE_DIR}/server/templates)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/server/templates/
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/sensorgate/server/templates)
-endif()
+install(TARGETS sensorgate sensorgate-board RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/server/templates/
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/sensorgate/server/templates)
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/env.example DESTINATION ${CMAKE_INSTALL_DATADIR}/sensorgate)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES_MATCHING

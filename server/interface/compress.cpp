@@ -74,7 +74,7 @@ struct gzipMemo {
 };
 
 constexpr std::size_t gzipMemoEntries = 4;
-constexpr std::size_t gzipMemoLargest = 256 * 1024;
+constexpr std::size_t gzipMemoLargest = std::size_t{256} * 1024;
 
 }  // namespace
 

@@ -121,7 +121,7 @@ namespace {
 // another thread than it answered on, so pools per thread would drain on one and overflow on
 // another. It is held only to move a string.
 constexpr std::size_t spareBodies = 16;
-constexpr std::size_t spareBodyLargest = 256 * 1024;
+constexpr std::size_t spareBodyLargest = std::size_t{256} * 1024;
 
 std::mutex spareLock;
 std::vector<std::string> spares;  // guarded by spareLock

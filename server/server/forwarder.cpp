@@ -474,9 +474,9 @@ class clientShard {
     if (found == sockets_.end()) {
       auto watched = std::make_shared<watchedSocket>();
       watched->fd = fd;
-      watched->descriptor.emplace(io_);
+      auto& descriptor = watched->descriptor.emplace(io_);
       boost::system::error_code ec;
-      watched->descriptor->assign(fd, ec);
+      descriptor.assign(fd, ec);
       if (ec) return;  // left unwatched, the request ends at its timeout
       found = sockets_.emplace(fd, std::move(watched)).first;
     }

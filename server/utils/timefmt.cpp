@@ -270,23 +270,29 @@ std::optional<std::int64_t> parseHTTPDate(std::string_view s) {
   std::size_t comma = s.find(',');
   if (comma != std::string_view::npos && comma == 3) {
     // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
-    if (s.size() != 29 || s.substr(3, 2) != ", " || !digits(s, 5, 2, day) || s[7] != ' ' ||
-        (month = monthIndex(s.substr(8, 3))) == 0 || s[11] != ' ' || !digits(s, 12, 4, year) ||
-        s[16] != ' ' || !clock(s.substr(17, 8), h, mi, se) || s.substr(25) != " GMT")
+    if (s.size() != 29) return std::nullopt;
+    month = monthIndex(s.substr(8, 3));
+    if (s.substr(3, 2) != ", " || !digits(s, 5, 2, day) || s[7] != ' ' || month == 0 ||
+        s[11] != ' ' || !digits(s, 12, 4, year) || s[16] != ' ' ||
+        !clock(s.substr(17, 8), h, mi, se) || s.substr(25) != " GMT")
       return std::nullopt;
   } else if (comma != std::string_view::npos) {
     // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
     std::string_view r = s.substr(comma + 1);
     unsigned yy = 0;
-    if (r.size() != 23 || r[0] != ' ' || !digits(r, 1, 2, day) || r[3] != '-' ||
-        (month = monthIndex(r.substr(4, 3))) == 0 || r[7] != '-' || !digits(r, 8, 2, yy) ||
-        r[10] != ' ' || !clock(r.substr(11, 8), h, mi, se) || r.substr(19) != " GMT")
+    if (r.size() != 23) return std::nullopt;
+    month = monthIndex(r.substr(4, 3));
+    if (r[0] != ' ' || !digits(r, 1, 2, day) || r[3] != '-' || month == 0 || r[7] != '-' ||
+        !digits(r, 8, 2, yy) || r[10] != ' ' || !clock(r.substr(11, 8), h, mi, se) ||
+        r.substr(19) != " GMT")
       return std::nullopt;
     year = yy < 70 ? 2000 + yy : 1900 + yy;
   } else {
     // asctime: "Sun Nov  6 08:49:37 1994"
-    if (s.size() != 24 || s[3] != ' ' || (month = monthIndex(s.substr(4, 3))) == 0 || s[7] != ' ' ||
-        s[19] != ' ' || !digits(s, 20, 4, year) || !clock(s.substr(11, 8), h, mi, se))
+    if (s.size() != 24) return std::nullopt;
+    month = monthIndex(s.substr(4, 3));
+    if (s[3] != ' ' || month == 0 || s[7] != ' ' || s[19] != ' ' || !digits(s, 20, 4, year) ||
+        !clock(s.substr(11, 8), h, mi, se))
       return std::nullopt;
     std::string_view d = s.substr(8, 2);
     if (d[0] == ' ') d.remove_prefix(1);
