@@ -294,15 +294,16 @@ asio::awaitable<void> serveConnection(tcp::socket socket) {
     frameReader reader;
     frameCipher cipher;
     std::shared_ptr<configBoard> board;  // of the frame whose header came last
+    frameEvent event;
     for (;;) {
-      while (auto event = reader.next()) {
-        if (event->Kind == frameEvent::header) {
-          board = beginFrame(event->Header);
+      while (reader.next(event)) {
+        if (event.Kind == frameEvent::header) {
+          board = beginFrame(event.Header);
           if (!board) co_return;
           link.carries(board->ID, peer);
           continue;
         }
-        decodedFrame frame = decodePayload(peer, *board, event->Header, event->Payload, cipher);
+        decodedFrame frame = decodePayload(peer, *board, event.Header, event.Payload, cipher);
         co_await sendData(frame.msg);
         endFrame(*board, frame, link);
       }

@@ -41,10 +41,9 @@ void frameReader::reshape(std::size_t capacity) {
   capacity_ = capacity;
 }
 
-std::optional<frameEvent> frameReader::next() {
+bool frameReader::next(frameEvent& event) {
   settle();
-  if (held() < headerSize) return std::nullopt;
-  frameEvent event;
+  if (held() < headerSize) return false;
   const std::uint8_t* h = data() + begin_;
   std::memcpy(event.Header.Bytes.data(), h, headerSize);
   event.Header.ID = static_cast<std::uint16_t>(h[0] | (h[1] << 8));
@@ -52,15 +51,16 @@ std::optional<frameEvent> frameReader::next() {
   if (!headerReported_) {
     headerReported_ = true;
     event.Kind = frameEvent::header;
-    return event;
+    event.Payload = {};
+    return true;
   }
   const std::size_t size = headerSize + event.Header.Length;
-  if (held() < size) return std::nullopt;
+  if (held() < size) return false;
   event.Kind = frameEvent::frame;
   event.Payload = {h + headerSize, event.Header.Length};
   headerReported_ = false;
   yielded_ = size;
-  return event;
+  return true;
 }
 
 std::span<std::uint8_t> frameReader::room() {

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 
 /// The four header bytes of a frame, as they came, and what they say.
@@ -36,9 +35,10 @@ struct streamPosition {
 /// yielded as part of a frame, and owns no buffer while it holds none. No I/O, no locking.
 class frameReader {
  public:
-  /// The next event the bytes held allow: a header not yet reported, or the frame of the
-  /// header last reported. A frame event's bytes leave the reader at the next call.
-  std::optional<frameEvent> next();
+  /// Puts the next event the bytes held allow in event: a header not yet reported, or the frame
+  /// of the header last reported; false when the bytes held allow none. A frame event's bytes
+  /// leave the reader at the next call.
+  bool next(frameEvent& event);
 
   /// Where the next read may put bytes; never empty. Its size follows the stream: enough for a
   /// short frame while frames come one at a time, the rest of the frame in hand and a little

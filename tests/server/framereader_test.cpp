@@ -60,7 +60,8 @@ std::vector<std::string> expectedEvents(const std::vector<frameSpec>& frames) {
 }
 
 void drain(frameReader& reader, std::vector<std::string>& events) {
-  while (auto e = reader.next()) events.push_back(describe(*e));
+  frameEvent e;
+  while (reader.next(e)) events.push_back(describe(e));
 }
 
 // Feeds the stream as a socket would deliver it: at most maxRead bytes a read, and never more
@@ -141,20 +142,21 @@ TEST(frameReader, aHeaderIsReportedBeforeItsPayloadArrives) {
   frameReader reader;
   const bytes frame = frameBytes({7, 48});
   reader.feed({frame.data(), 4});
-  auto header = reader.next();
-  ASSERT_TRUE(header);
-  EXPECT_EQ(header->Kind, frameEvent::header);
-  EXPECT_EQ(header->Header.ID, 7);
-  EXPECT_EQ(header->Header.Length, 48);
-  EXPECT_EQ(header->Header.Bytes, (std::array<std::uint8_t, 4>{7, 0, 48, 0}));
-  EXPECT_FALSE(reader.next()) << "the header is reported once";
+  frameEvent header;
+  ASSERT_TRUE(reader.next(header));
+  EXPECT_EQ(header.Kind, frameEvent::header);
+  EXPECT_EQ(header.Header.ID, 7);
+  EXPECT_EQ(header.Header.Length, 48);
+  EXPECT_EQ(header.Header.Bytes, (std::array<std::uint8_t, 4>{7, 0, 48, 0}));
+  frameEvent none;
+  EXPECT_FALSE(reader.next(none)) << "the header is reported once";
   reader.feed({frame.data() + 4, 47});
-  EXPECT_FALSE(reader.next());
+  EXPECT_FALSE(reader.next(none));
   reader.feed({frame.data() + 51, 1});
-  auto whole = reader.next();
-  ASSERT_TRUE(whole);
-  EXPECT_EQ(whole->Kind, frameEvent::frame);
-  EXPECT_TRUE(std::equal(whole->Payload.begin(), whole->Payload.end(), frame.begin() + 4));
+  frameEvent whole;
+  ASSERT_TRUE(reader.next(whole));
+  EXPECT_EQ(whole.Kind, frameEvent::frame);
+  EXPECT_TRUE(std::equal(whole.Payload.begin(), whole.Payload.end(), frame.begin() + 4));
 }
 
 // A board that sends one frame at a time is read a frame per read, into no more than the
@@ -181,7 +183,8 @@ TEST(frameReader, roomFollowsTheStream) {
     std::memcpy(room.data(), rest.data(), n);
     reader.commit(n);
     rest = rest.subspan(n);
-    while (reader.next()) {
+    frameEvent e;
+    while (reader.next(e)) {
     }
     EXPECT_LE(reader.capacity(), frameReader::chunk + 4 + 32);
   }
