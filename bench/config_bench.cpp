@@ -11,6 +11,7 @@
 #include <string>
 
 #include "server/config/config.h"
+#include "server/config/configjson.h"
 #include "server/utils/timefmt.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include "server/config/config.h"
+#include "server/config/configjson.h"
 
 namespace {
 

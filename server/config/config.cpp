@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "server/config/configjson.h"
+#include "server/config/password.h"
 #include "server/utils/console.h"
 #include "server/utils/metrics.h"
 #include "server/utils/random.h"

@@ -76,9 +76,6 @@ void configChanged();
 
 inline constexpr const char* configFile = "config.json";
 
-/// bcrypt cost of every new hash. Tests lower it; the program never does.
-extern int passwordCost;
-
 /// Puts the defaults into config: the account "admin", no boards, a fresh 24-letter secret, no
 /// database. The hash of "admin" is made by loadConfig, and only when the file has no "admin".
 void setConfigDefaults();
@@ -89,16 +86,3 @@ void loadConfig();
 /// Writes the whole of config to config.json, replacing the file atomically. Callers hold
 /// stateLock. Reports its own failure ("Failed to write config") and returns it too.
 errorValue saveConfig();
-
-/// The compact JSON text of the configuration file.
-std::string encodeConfig(const configMain& c);
-
-/// Applies the text of a configuration file over c; the decoding error, if any. Members before
-/// the problem stay applied.
-errorValue decodeConfig(configMain& c, std::string_view text);
-
-/// True when bcrypt verification of password against admin.Hash succeeds.
-bool checkPassword(const configAdmin& admin, std::string_view password);
-
-/// Stores the bcrypt hash (version 2a, passwordCost) of password in admin.Hash.
-errorValue newPassword(configAdmin& admin, std::string_view password);

@@ -10,7 +10,7 @@
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 
-#include "server/config/config.h"
+#include "server/config/configjson.h"
 #include "server/utils/encoding.h"
 #include "server/utils/json.h"
 #include "server/utils/text.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "server/config/config.h"
+#include "server/config/password.h"
 
 int passwordCost = 14;
 

@@ -8,6 +8,7 @@
 
 #include "server/interface/admin.h"
 
+#include "server/config/password.h"
 #include "server/interface/login.h"
 #include "server/server/eventlog.h"
 #include "server/utils/console.h"

@@ -5,6 +5,7 @@
 #include "server/interface/login.h"
 
 #include "server/config/config.h"
+#include "server/config/password.h"
 #include "server/utils/metrics.h"
 #include "server/utils/offload.h"
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "server/config/config.h"
+#include "server/config/configjson.h"
 
 namespace {
 

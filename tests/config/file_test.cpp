@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "server/config/config.h"
+#include "server/config/configjson.h"
+#include "server/config/password.h"
 #include "tests/support/process.h"
 
 namespace {

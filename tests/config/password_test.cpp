@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "server/config/config.h"
+#include "server/config/password.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 
+#include "server/config/password.h"
 #include "server/server/eventlog.h"
 
 namespace asio = boost::asio;

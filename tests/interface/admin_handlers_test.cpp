@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 
+#include "server/config/password.h"
 #include "server/interface/admin.h"
 #include "server/interface/login.h"
 #include "server/server/eventlog.h"

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
+#include "server/config/configjson.h"
+#include "server/config/password.h"
 #include "server/interface/webserver.h"
 #include "tests/interface/admin_fixture.h"
 #include "tests/interface/web_fixture.h"

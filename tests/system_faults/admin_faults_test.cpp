@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "server/config/config.h"
+#include "server/config/configjson.h"
 #include "tests/system_faults/fault_client.h"
 
 namespace {
