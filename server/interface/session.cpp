@@ -132,6 +132,7 @@ struct macContext {
 };
 
 std::string signature(std::string_view key, std::string_view timestamp, std::string_view payload) {
+  // Per thread and used only inside this call, never across a suspension.
   thread_local macContext context;
   if (!context.start(key)) return {};
   auto update = [](std::string_view part) {
