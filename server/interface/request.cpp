@@ -3,18 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "server/utils/text.h"
+
 namespace {
-
-using boost::beast::iequals;
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // The elements of a comma-separated list over all fields of the name, trimmed; empty elements
 // are left out, as the list syntax allows them.
