@@ -11,12 +11,12 @@ namespace {
 
 using bytes = std::vector<std::uint8_t>;
 
-struct frameSpec {
+struct frameShape {
   std::uint16_t id;
   std::uint16_t length;
 };
 
-bytes frameBytes(const frameSpec& f) {
+bytes frameBytes(const frameShape& f) {
   bytes out = {static_cast<std::uint8_t>(f.id & 0xff), static_cast<std::uint8_t>(f.id >> 8),
                static_cast<std::uint8_t>(f.length & 0xff),
                static_cast<std::uint8_t>(f.length >> 8)};
@@ -25,7 +25,7 @@ bytes frameBytes(const frameSpec& f) {
   return out;
 }
 
-bytes streamOf(const std::vector<frameSpec>& frames) {
+bytes streamOf(const std::vector<frameShape>& frames) {
   bytes out;
   for (const auto& f : frames) {
     bytes one = frameBytes(f);
@@ -44,7 +44,7 @@ std::string describe(const frameEvent& e) {
   return text;
 }
 
-std::vector<std::string> expectedEvents(const std::vector<frameSpec>& frames) {
+std::vector<std::string> expectedEvents(const std::vector<frameShape>& frames) {
   std::vector<std::string> out;
   for (const auto& f : frames) {
     bytes one = frameBytes(f);
@@ -81,7 +81,7 @@ void drive(frameReader& reader, std::span<const std::uint8_t> stream, std::size_
 }
 
 // Where the stream stands after the first cut bytes of frames.
-streamPosition positionAt(const std::vector<frameSpec>& frames, std::size_t cut) {
+streamPosition positionAt(const std::vector<frameShape>& frames, std::size_t cut) {
   for (const auto& f : frames) {
     const std::size_t size = 4 + std::size_t{f.length};
     if (cut < size) return cut < 4 ? streamPosition{false, cut} : streamPosition{true, cut - 4};
@@ -92,7 +92,7 @@ streamPosition positionAt(const std::vector<frameSpec>& frames, std::size_t cut)
 
 struct streamCase {
   const char* name;
-  std::vector<frameSpec> frames;
+  std::vector<frameShape> frames;
 };
 
 const streamCase streams[] = {
@@ -172,7 +172,7 @@ TEST(frameReader, roomFollowsTheStream) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(reader.capacity(), 0u);
 
-  std::vector<frameSpec> many(4000, frameSpec{7, 32});
+  std::vector<frameShape> many(4000, frameShape{7, 32});
   const bytes flood = streamOf(many);
   std::size_t largestRoom = 0;
   std::span<const std::uint8_t> rest(flood);
