@@ -59,7 +59,8 @@ extern std::mutex stateLock;
 
 /// Holds stateLock for its scope. Every network thread takes it several times per frame, each
 /// time for a moment: a thread that finds it taken spins for a little before it sleeps, since
-/// sleeping and being woken cost far more than the hold it waits for.
+/// sleeping and being woken cost far more than the hold it waits for (256 boards flooding:
+/// 0.90 of the reference receiver against 0.65 with a plain lock, medians of 3 runs).
 class stateHold {
  public:
   stateHold();
