@@ -175,10 +175,9 @@ void endFrame(const configBoard& board, const decodedFrame& frame, boardLink& li
   if (at.InPayload)
     errCheckPanic(readError(ec, at.Got), "Connection failed %s device #%d", peer, id);
   // A board that closes between frames has only left: the report is not a failure's.
-  errorValue left = readError(ec, at.Got);
   if (ec == asio::error::eof && at.Got == 0)
-    throw panicError(reportText(*left, "Connection failed with %s", {peer}), consoleLevel::info);
-  errCheckPanic(left, "Connection failed with %s", peer);
+    throw panicError(reportText("EOF", "Connection failed with %s", {peer}), consoleLevel::info);
+  errCheckPanic(readError(ec, at.Got), "Connection failed with %s", peer);
   throw panicError("read failed");
 }
 
