@@ -21,7 +21,7 @@ void frameHold(benchmark::State& state, bool withReading) {
   const serverMsg msg{7, 513, true};
   for (auto _ : state) {
     std::string entry = "ACC: 513, LIGHT: true";
-    std::lock_guard lock(stateLock);
+    stateHold hold;
     addServerLog(7, stamp, std::move(entry));
     if (withReading) link.decoded(msg, stamp);
   }

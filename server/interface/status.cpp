@@ -4,6 +4,7 @@
 
 #include "server/config/config.h"
 #include "server/utils/json.h"
+#include "server/utils/viewcache.h"
 
 namespace asio = boost::asio;
 
@@ -74,13 +75,21 @@ std::string boardsJson(const std::vector<boardView>& boards, bool pretty) {
   return out;
 }
 
+namespace {
+
+// Polled by every open administration page: built once per change of the boards or their state.
+viewCache<std::vector<boardView>> boardsViews;  // guarded by stateLock
+
+}  // namespace
+
 asio::awaitable<void> serveBoards(webContext& ctx) {
-  std::vector<boardView> boards;
+  std::shared_ptr<const sharedView<std::vector<boardView>>> view;
   {
     stateHold hold;
-    boards = genBoards();
+    // Both counts only grow, so their sum changes whenever either does.
+    view = boardsViews.get(configGeneration() + boardStatesGeneration(), genBoards);
   }
-  ctx.jsonTagged(boardsJson(boards, ctx.wantsPrettyJson()));
+  ctx.jsonTagged(view->text(ctx.wantsPrettyJson(), boardsJson));
   co_return;
 }
 

@@ -8,10 +8,19 @@
 
 std::unordered_map<std::uint16_t, boardState> boardStates;
 
+namespace {
+std::uint64_t changes = 0;  // guarded by stateLock
+}  // namespace
+
+std::uint64_t boardStatesGeneration() {
+  return changes;
+}
+
 boardLink::~boardLink() {
   if (!State) return;
   stateHold hold;
   --State->Connections;
+  ++changes;
 }
 
 void boardLink::carries(std::uint16_t id, const std::string& address) {
@@ -22,12 +31,14 @@ void boardLink::carries(std::uint16_t id, const std::string& address) {
   ++State->Connections;
   State->Address = address;
   Board = id;
+  ++changes;
 }
 
 void boardLink::decoded(const serverMsg& msg, const timeStamp& stamp) {
   if (!State) return;
   ++State->Frames;
   State->Reading = boardReading{msg.acc, msg.light, stamp};
+  ++changes;
 }
 
 void boardLink::ended(const std::exception_ptr& failure) {
@@ -49,4 +60,5 @@ void boardLink::ended(const std::exception_ptr& failure) {
   const timeStamp now = nowLocal();
   stateHold hold;
   State->Failure = boardFailure{std::move(text), now};
+  ++changes;
 }

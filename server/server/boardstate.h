@@ -37,6 +37,10 @@ struct boardState {
 /// and are never removed, so a reference to one stays valid.
 extern std::unordered_map<std::uint16_t, boardState> boardStates;
 
+/// The number of changes made to boardStates through boardLink so far, for views built from it;
+/// the caller holds stateLock.
+std::uint64_t boardStatesGeneration();
+
 /// The board-state side of one board connection: which board its frames are for, counted among
 /// that board's open connections until the connection ends. Used by the connection's task only.
 class boardLink {

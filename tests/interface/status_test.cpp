@@ -86,7 +86,8 @@ class statusRoutes : public adminFixture {
   void SetUp() override {
     adminFixture::SetUp();
     {
-      std::lock_guard lock(stateLock);
+      stateHold hold;
+      configChanged();
       boardStates.clear();
       for (const auto& [id, key] : {std::pair{7, key7}, std::pair{9, key9}}) {
         auto board = std::make_shared<configBoard>();

@@ -215,7 +215,8 @@ TEST_F(webAnswers, conditionalViewRequests) {
 
   auto before = request("GET", "/admin/config", {cookie});
   {
-    std::lock_guard lock(stateLock);
+    stateHold hold;
+    configChanged();
     config.Admins.emplace("carol", configAdmin{"carol", std::string("$2a$04$unused")});
   }
   auto after = request("GET", "/admin/config",
