@@ -72,6 +72,22 @@ std::string peerAddressText(const tcp::endpoint& peer) {
   return host + ":" + std::to_string(peer.port());
 }
 
+std::string clientOf(std::string_view peerAddress) {
+  std::string_view host = peerAddress;
+  if (host.starts_with('[')) {
+    host = host.substr(1, host.find(']') - 1);
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(std::string(host), ec);
+  if (ec) return std::string(peerAddress);
+  if (address.is_v4()) return address.to_string();
+  auto bytes = address.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::make_address_v6(bytes).to_string() + "/64";
+}
+
 errorValue openListener(tcp::acceptor& acceptor, const std::string& address) {
   auto parsed = parseListenAddress(address);
   if (!parsed) return "listen tcp " + address + ": missing port in address";

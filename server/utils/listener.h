@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -13,6 +14,11 @@ std::string errorCodeText(const boost::system::error_code& ec);
 
 /// The address text of a peer: host:port, IPv6 in brackets, IPv4-mapped IPv6 as plain IPv4.
 std::string peerAddressText(const boost::asio::ip::tcp::endpoint& peer);
+
+/// The client a peer address text (as peerAddressText writes it) belongs to, for sharing out
+/// what clients may hold: the IPv4 address, or the /64 prefix of an IPv6 address (one host
+/// commonly has a whole /64). The text itself when it is no such address.
+std::string clientOf(std::string_view peerAddress);
 
 /// Opens and binds a TCP listener on address ("host:port"; an empty host listens on every local
 /// address, IPv6 and IPv4, or on IPv4 alone where the host has no IPv6). The error reads like

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+/// What one client may make the server hold while a request arrives, and how much all of them
+/// may hold together. The defaults suit a small box; the environment may change them.
+struct serverLimits {
+  /// A request's header must arrive whole this long after its first byte
+  /// (SENSORGATE_HEADER_TIMEOUT, seconds).
+  std::chrono::seconds HeaderTimeout{30};
+  /// A request's body must bring BodyMinimum bytes in every such interval, or be complete
+  /// (SENSORGATE_BODY_TIMEOUT, seconds).
+  std::chrono::seconds BodyInterval{10};
+  std::size_t BodyMinimum = 1024;
+  /// Bytes of partial requests and frames held across all connections
+  /// (SENSORGATE_MEMORY_LIMIT_MIB, mebibytes).
+  std::size_t MemoryLimit = std::size_t{256} << 20;
+};
+
+/// The limits with the settings that env (a getenv) gives; a setting that is not a whole number
+/// from 1 up keeps its default and adds a line to problems.
+serverLimits limitsFrom(const std::function<const char*(const char*)>& env,
+                        std::vector<std::string>& problems);
+
+/// The process's limits, read from the environment on first use (which prints any problem).
+const serverLimits& processLimits();
+
+/// How the open-files limit is shared out.
+struct descriptorBudget {
+  std::size_t Web = 0;      ///< web connections at once
+  std::size_t Boards = 0;   ///< board connections at once
+  std::size_t Reserve = 0;  ///< for the database client, config.json, the pages and the process
+};
+
+/// The shares of an open-files limit: a quarter (at most 4096) for the web, a reserve of a
+/// quarter (at most 164: the database client's 100 connections and the process's own files),
+/// the rest for boards.
+descriptorBudget descriptorBudgetFor(std::uint64_t openFiles);
+
+/// The shares of the process's open-files limit as it is on first use.
+const descriptorBudget& processDescriptorBudget();
+
+/// Counts events to report without flooding the output: the first one at once, then at most one
+/// report an interval with the count since the last.
+class eventTally {
+ public:
+  void add() { count_.fetch_add(1, std::memory_order_relaxed); }
+  /// The events since the last report when a report is due now; 0 otherwise.
+  std::size_t due(std::chrono::steady_clock::duration interval = std::chrono::seconds(10));
+
+ private:
+  std::atomic<std::size_t> count_{0};
+  std::atomic<std::int64_t> lastReport_{INT64_MIN};
+};
+
+/// A count of connections held at once, up to a limit.
+class connectionLimit {
+ public:
+  explicit connectionLimit(std::size_t limit) : limit_(limit) {}
+  connectionLimit(const connectionLimit&) = delete;
+  connectionLimit& operator=(const connectionLimit&) = delete;
+
+  /// One place under the limit while it lives; empty when the limit was reached.
+  class slot {
+   public:
+    slot() = default;
+    slot(slot&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    slot& operator=(slot&& other) noexcept;
+    slot(const slot&) = delete;
+    slot& operator=(const slot&) = delete;
+    ~slot();
+    explicit operator bool() const { return owner_ != nullptr; }
+
+   private:
+    friend class connectionLimit;
+    explicit slot(connectionLimit* owner) : owner_(owner) {}
+    connectionLimit* owner_ = nullptr;
+  };
+
+  /// A place, or an empty slot (counted in refused()) when limit connections are held already.
+  slot enter();
+  std::size_t limit() const { return limit_; }
+  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+  eventTally& refused() { return refused_; }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> held_{0};
+  eventTally refused_;
+};
