@@ -1,5 +1,7 @@
 #include "server/server/devicelink.h"
 
+#include <sys/socket.h>
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -22,7 +24,9 @@
 #include "server/server/framereader.h"
 #include "server/utils/console.h"
 #include "server/utils/errors.h"
+#include "server/utils/limits.h"
 #include "server/utils/listener.h"
+#include "server/utils/memorybudget.h"
 #include "server/utils/metrics.h"
 #include "server/utils/text.h"
 #include "server/utils/timefmt.h"
@@ -70,8 +74,13 @@ struct scopeExit {
   ~scopeExit() { action(); }
 };
 
+// What a read ends with when the memory budget closed the connection.
+const boost::system::error_code memoryLimitReached = asio::error::no_buffer_space;
+
 // got: the bytes of the header or payload that arrived before the failure.
 errorValue readError(const boost::system::error_code& ec, std::size_t got) {
+  if (ec == memoryLimitReached)
+    return std::string("closed: the memory for partial frames of all connections is used up");
   if (ec == asio::error::eof) return std::string(got == 0 ? "EOF" : "unexpected EOF");
   return errorCodeText(ec);
 }
@@ -286,6 +295,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket) {
       socket.close(ignored);
     };
     scopeExit closer(std::move(closeSocket));
+    // Declared after the closer, so that it leaves the budget before the socket is closed.
+    memoryHold held(processMemoryBudget(), socket.native_handle(), SHUT_RDWR);
 
     countBoardConnectionOpened();
     consolePrint("Connection from %s\n", peer);
@@ -310,8 +321,11 @@ asio::awaitable<void> serveConnection(tcp::socket socket) {
       // board that never stops sending still lets the other connections of its thread have a
       // turn.
       const std::span<std::uint8_t> room = reader.room();
+      held.set(reader.capacity());
       auto [fault, got] =
           co_await socket.async_read_some(asio::buffer(room.data(), room.size()), asTuple);
+      // A board that goes on sending after the budget closed it is read no further.
+      if (held.evicted()) fault = memoryLimitReached;
       if (fault) failRead(peer, fault, reader.position(), board ? board->ID : 0);
       reader.commit(got);
     }
@@ -322,6 +336,16 @@ asio::awaitable<void> serveConnection(tcp::socket socket) {
   logPanic(failure);
 }
 
+namespace {
+
+// A board connection with its place under the connection limit, given back when it ends.
+asio::awaitable<void> serveCounted(tcp::socket socket,
+                                   [[maybe_unused]] connectionLimit::slot place) {
+  co_await serveConnection(std::move(socket));
+}
+
+}  // namespace
+
 asio::awaitable<void> serve(std::string address) {
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
@@ -329,6 +353,9 @@ asio::awaitable<void> serve(std::string address) {
   setListening(listenerKind::board, true);
   consolePrint("Service socket ready at %s\n", address);
 
+  // Board connections may not take the descriptors that the web server, the database client and
+  // config.json need. One limit for the process, so that it outlives every connection.
+  static connectionLimit boards(processDescriptorBudget().Boards);
   std::chrono::milliseconds pause{0};
   asio::steady_timer timer(executor);
   for (;;) {
@@ -343,9 +370,18 @@ asio::awaitable<void> serve(std::string address) {
       continue;
     }
     pause = std::chrono::milliseconds(0);
+    auto place = boards.enter();
+    if (!place) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      if (std::size_t refused = boards.refused().due())
+        consolePrint("Too many board connections: %d closed at once (at most %d at a time)\n",
+                     refused, boards.limit());
+      continue;
+    }
     // No strand: the connection's coroutine is the only user of its socket and issues one
     // operation at a time, and each resumption happens after the previous one's completion was
     // handed over by the io_context, so the socket is never touched by two threads at once.
-    asio::co_spawn(executor, serveConnection(std::move(socket)), asio::detached);
+    asio::co_spawn(executor, serveCounted(std::move(socket), std::move(place)), asio::detached);
   }
 }

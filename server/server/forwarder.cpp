@@ -47,7 +47,7 @@ namespace {
 
 constexpr auto exchangeLimit = std::chrono::seconds(120);
 constexpr int maxRedirects = 10;
-constexpr long idleConnectionLimit = 100;  // idle connections held for reuse, in all shards
+constexpr long idleConnectionLimit = 100;  // connections held for reuse, and in use at once
 
 struct easyCleanup {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -263,6 +263,10 @@ class clientShard {
     multi_ = curl_multi_init();
     if (!multi_) return;
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, connections);
+    // No more connections in use than are kept: the descriptors set aside for the database
+    // client are a fixed number, so that floods of boards or browsers cannot starve it. Further
+    // requests wait in libcurl for a free connection.
+    curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, connections);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, onSocket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, onTimerChange);

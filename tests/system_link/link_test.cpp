@@ -302,8 +302,10 @@ TEST(deviceLink, acceptFailureForLackOfDescriptorsIsRetried) {
   // the probe fails and they take every object for a broken one and end the process.
   GTEST_SKIP() << "not meaningful in a sanitizer build: its checks need spare descriptors";
 #endif
+  // The shares of the open-files limit keep this from happening; with only 16 the process's own
+  // eight descriptors leave less than the shares, and web connections can take the last ones.
   sensorgateOptions options = linkOptions();
-  options.openFilesLimit = 32;
+  options.openFilesLimit = 16;
   sensorgateProcess server(options);
   ASSERT_TRUE(server.ready) << server.output();
 
@@ -320,7 +322,8 @@ TEST(deviceLink, acceptFailureForLackOfDescriptorsIsRetried) {
   // The kernel completes these handshakes on its own; the server runs out of descriptors
   // accepting them.
   std::vector<uniqueFd> flood;
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < 4; ++i) flood.push_back(connectTcp("127.0.0.1", 9080));
+  for (int i = 0; i < 20; ++i) {
     auto fd = connectTcp("127.0.0.1", 9000);
     ASSERT_TRUE(fd) << "connection " << i;
     flood.push_back(std::move(fd));
