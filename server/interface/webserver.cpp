@@ -29,9 +29,12 @@
 #include "server/interface/login.h"
 #include "server/interface/request.h"
 #include "server/interface/router.h"
+#include "server/interface/webwatch.h"
 #include "server/utils/console.h"
 #include "server/utils/errors.h"
+#include "server/utils/limits.h"
 #include "server/utils/listener.h"
+#include "server/utils/memorybudget.h"
 #include "server/utils/metrics.h"
 #include "server/utils/text.h"
 
@@ -43,11 +46,13 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::string_view webVersion = "0.1.0";
+constexpr std::size_t readChunk = std::size_t{64} * 1024;
 
 struct webServer {
   webRouter Routes;
   sessionStore Sessions;
   webLogger Logger;
+  webWatch Watch{processLimits(), processDescriptorBudget().Web, processMemoryBudget()};
 };
 
 std::shared_ptr<webServer> buildServer() {
@@ -83,8 +88,9 @@ int statusForParseError(const webRequestParser& parser, const error_code& ec) {
 }
 
 asio::awaitable<readResult> readRequest(tcp::socket& socket, beast::flat_buffer& buffer,
-                                        webRequestParser& parser) {
+                                        webRequestParser& parser, webWatch::entry& watched) {
   bool headerSeen = false;
+  std::size_t received = buffer.size();
   for (;;) {
     if (buffer.size() > 0) {
       error_code ec;
@@ -112,8 +118,10 @@ asio::awaitable<readResult> readRequest(tcp::socket& socket, beast::flat_buffer&
       }
       if (used > 0 && !ec && buffer.size() > 0) continue;
     }
+    if (!watched.reading(received, parser.is_header_done()))
+      co_return readResult{readOutcome::refused, 400};
     error_code ec;
-    auto n = co_await socket.async_read_some(buffer.prepare(std::size_t{64} * 1024),
+    auto n = co_await socket.async_read_some(buffer.prepare(readChunk),
                                              asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) {
       if (!parser.got_some() && buffer.size() == 0) co_return readResult{};
@@ -123,6 +131,7 @@ asio::awaitable<readResult> readRequest(tcp::socket& socket, beast::flat_buffer&
     }
     if (ec) co_return readResult{};
     buffer.commit(n);
+    received += n;
   }
 }
 
@@ -272,20 +281,28 @@ std::string failureText(std::exception_ptr failure) {
   }
 }
 
-asio::awaitable<void> serveHttpConnection(std::shared_ptr<webServer> server, tcp::socket socket) {
+asio::awaitable<void> serveHttpConnection(std::shared_ptr<webServer> server, tcp::socket socket,
+                                          std::unique_ptr<webWatch::entry> admitted) {
+  // A local, so that it leaves the watch before the server it belongs to can go with the
+  // parameters (in whatever order the compiler destroys them).
+  const auto watched = std::move(admitted);
   const std::string remoteAddress = clientText(socket);
   beast::flat_buffer buffer;
   for (;;) {
     webRequestParser parser(webHeaderLimit, webBodyLimit);
-    auto read = co_await readRequest(socket, buffer, parser);
+    auto read = co_await readRequest(socket, buffer, parser, *watched);
     if (read.Outcome == readOutcome::closed) break;
     if (read.Outcome == readOutcome::refused) {
+      if (int cut = watched->cutShort()) read.Status = cut;
+      watched->closing();
       co_await refuse(socket, read.Status);
       break;
     }
+    watched->answering();
     auto request = parser.release();
     auto path = percentDecode(requestPath(request.target()));
     if (!path) {
+      watched->closing();
       co_await refuse(socket, 400);
       break;
     }
@@ -311,10 +328,31 @@ asio::awaitable<void> serveHttpConnection(std::shared_ptr<webServer> server, tcp
     }
     if (!out.Response.keep_alive()) break;
     keepSpareBody(std::move(out.Response.body()));
+    watched->idle();
+    // A connection that once took a long header keeps no large buffer while it waits.
+    if (buffer.size() == 0 && buffer.capacity() > readChunk) buffer.shrink_to_fit();
   }
+  watched->leave();
   error_code ec;
   socket.shutdown(tcp::socket::shutdown_both, ec);
   socket.close(ec);
+}
+
+// Once a second: the requests that ran out of time end, memory given up goes back to the system,
+// and refusals are reported, at most one line in ten seconds.
+asio::awaitable<void> watchLoop(std::shared_ptr<webServer> server) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(1));
+    error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    server->Watch.sweep();
+    processMemoryBudget().maintain();
+    if (std::size_t refused = server->Watch.refused().due())
+      webDiagnostic(
+          formatMessage("Too many connections: %d new ones closed at once (at most %d at a time)",
+                        {refused, server->Watch.capacity()}));
+  }
 }
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<webServer> server, tcp::acceptor acceptor) {
@@ -338,9 +376,15 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<webServer> server, tcp::accepto
       continue;
     }
     pause = std::chrono::milliseconds(0);
+    auto watched = server->Watch.admit(socket.native_handle(), clientOf(clientText(socket)));
+    if (!watched) {
+      socket.close(ec);
+      continue;
+    }
     setKeepAlive(socket);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serveHttpConnection(server, std::move(socket)), asio::detached);
+    asio::co_spawn(executor, serveHttpConnection(server, std::move(socket), std::move(watched)),
+                   asio::detached);
   }
 }
 
@@ -365,6 +409,7 @@ std::variant<tcp::endpoint, std::string> startInterface(asio::any_io_executor ex
   if (auto err = openListener(acceptor, address)) return *err;
   error_code ec;
   auto bound = acceptor.local_endpoint(ec);
+  asio::co_spawn(ex, watchLoop(server), asio::detached);
   asio::co_spawn(ex, acceptLoop(server, std::move(acceptor)), asio::detached);
   return bound;
 }
@@ -380,5 +425,6 @@ asio::awaitable<void> serveInterface(std::string address) {
   if (stdoutIsTerminal()) bound = "\x1b[32m" + bound + "\x1b[0m";
   setListening(listenerKind::web, true);
   consoleWrite("⇨ http server started on " + bound + "\n");
+  asio::co_spawn(ex, watchLoop(server), asio::detached);
   co_await acceptLoop(server, std::move(acceptor));
 }

@@ -191,8 +191,8 @@ void childProcess::signal(int sig) {
   if (!status_) ::kill(pid_, sig);
 }
 
-uniqueFd connectTcp(const std::string& host, std::uint16_t port,
-                    std::chrono::milliseconds timeout) {
+uniqueFd connectTcp(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout,
+                    const std::string& source) {
   sockaddr_storage addr{};
   socklen_t len = 0;
   int family = AF_INET;
@@ -212,6 +212,13 @@ uniqueFd connectTcp(const std::string& host, std::uint16_t port,
   }
   uniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return {};
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (family != AF_INET || ::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+      return {};
+  }
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     if (errno != EINPROGRESS) return {};
     pollfd p{fd.get(), POLLOUT, 0};

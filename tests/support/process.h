@@ -98,9 +98,10 @@ class childProcess {
   std::thread reader_;
 };
 
-/// Connects to host:port (numeric address), waiting at most timeout. An empty fd on failure.
+/// Connects to host:port (numeric address), waiting at most timeout, from the IPv4 address source
+/// when one is given (any of 127/8 serves as another client on loopback). An empty fd on failure.
 uniqueFd connectTcp(const std::string& host, std::uint16_t port,
-                    std::chrono::milliseconds timeout = 5s);
+                    std::chrono::milliseconds timeout = 5s, const std::string& source = {});
 
 /// Writes all of data; false on failure (a closed peer included).
 bool sendAll(int fd, std::string_view data);

@@ -26,27 +26,31 @@ void expectServing(sensorgateProcess& server, std::uint32_t acc) {
   EXPECT_EQ(webRequest("GET", "/login").status, 200);
 }
 
-// Connections held open on both ports until the process runs out of descriptors: each listener
-// reports the failure and goes on, and serves again once the connections close.
-TEST(SystemFaults, OpenFilesLimitOnBothPortsRecovers) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizers' dynamic type checks probe memory through a pipe; without a spare descriptor
-  // the probe fails and they take every object for a broken one and end the process.
-  GTEST_SKIP() << "not meaningful in a sanitizer build: its checks need spare descriptors";
-#endif
-  sensorgateProcess server(linkAndWeb(64));
+// Connections held open on both ports, far more than the open-files limit allows: each port
+// stops at its share (web and board connections beyond theirs are closed at once), so the
+// process never runs out of descriptors: a change is saved meanwhile, and both ports serve once
+// the connections close.
+TEST(SystemFaults, FloodsOnBothPortsStopAtTheirShares) {
+  sensorgateProcess server(linkAndWeb(256));  // 64 web connections, 128 boards
   ASSERT_TRUE(server.ready) << server.output();
   const int idle = openDescriptors(server.process->pid());
 
   std::vector<uniqueFd> held;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 200; ++i) {
     for (std::uint16_t port : {9000, 9080}) {
       uniqueFd fd = connectTcp("127.0.0.1", port, 1s);
       if (fd) held.push_back(std::move(fd));
     }
   }
-  EXPECT_TRUE(server.waitForOutput("Failed accept connection", 10s)) << server.output();
-  EXPECT_TRUE(server.waitForOutput("Accept error: ", 10s)) << server.output();
+  EXPECT_TRUE(server.waitForOutput("Too many board connections: ", 10s)) << server.output();
+  EXPECT_LE(openDescriptors(server.process->pid()), idle + 64 + 128 + 2);
+  // A connection that has sent nothing keeps its place for its first second; after that the
+  // oldest of them makes room for the administrator.
+  std::this_thread::sleep_for(1500ms);
+  const std::string cookie = loginCookie();
+  ASSERT_FALSE(cookie.empty()) << server.output();
+  EXPECT_EQ(webRequest("POST", "/admin/board", "id=12&keysize=128&key=", cookie).status, 200);
+  EXPECT_EQ(server.output().find("too many open files"), std::string::npos) << server.output();
 
   held.clear();
   EXPECT_LE(waitForDescriptors(server.process->pid(), idle), idle);

@@ -19,13 +19,14 @@ struct webAnswer {
   std::string body;
 };
 
-/// One HTTP/1.1 request to 127.0.0.1:9080 on a connection of its own; cookie is the session
-/// cookie's value, body a url-encoded form.
+/// One HTTP/1.1 request to 127.0.0.1:9080 on a connection of its own (from the address source
+/// when given); cookie is the session cookie's value, body a url-encoded form.
 inline webAnswer webRequest(std::string_view method, std::string_view target,
                             std::string_view body = {}, std::string_view cookie = {},
-                            std::chrono::milliseconds timeout = 10s) {
+                            std::chrono::milliseconds timeout = 10s,
+                            const std::string& source = {}) {
   webAnswer answer;
-  uniqueFd fd = connectTcp("127.0.0.1", 9080, timeout);
+  uniqueFd fd = connectTcp("127.0.0.1", 9080, timeout, source);
   if (!fd) return answer;
   std::string request = std::string(method) + " " + std::string(target) +
                         " HTTP/1.1\r\nHost: 127.0.0.1:9080\r\nConnection: close\r\n";

@@ -66,6 +66,8 @@ TEST(webStart, startedLineWithoutEscapesOffTerminal) {
 }
 
 // Out of descriptors the listener pauses and retries; once connections close it serves again.
+// The shares of the open-files limit keep this from happening; with only 16 the process's own
+// eight descriptors leave less than the shares, and boards can take the last ones.
 TEST(webStart, acceptRetriesWhenOutOfDescriptors) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizers' dynamic type checks probe memory through a pipe; without a spare descriptor
@@ -74,11 +76,17 @@ TEST(webStart, acceptRetriesWhenOutOfDescriptors) {
 #endif
   sensorgateOptions options;
   options.configJson = fixtureConfig({});
-  options.openFilesLimit = 64;
+  options.openFilesLimit = 16;
   sensorgateProcess server(options);
   ASSERT_TRUE(server.ready) << server.output();
   std::vector<uniqueFd> held;
-  for (int i = 0; i < 80; ++i) {
+  for (int i = 0; i < 12; ++i) {
+    auto fd = connectTcp("127.0.0.1", 9000);
+    if (fd) held.push_back(std::move(fd));
+  }
+  // The boards have taken the last descriptors once their listener fails for lack of them.
+  ASSERT_TRUE(server.waitForOutput("Failed accept connection\n")) << server.output();
+  for (int i = 0; i < 4; ++i) {
     auto fd = connectTcp("127.0.0.1", 9080);
     if (fd) held.push_back(std::move(fd));
   }
