@@ -10,11 +10,12 @@
 
 #include "server/config/password.h"
 #include "server/interface/login.h"
+#include "server/interface/passwordqueue.h"
 #include "server/server/eventlog.h"
 #include "server/utils/console.h"
 #include "server/utils/encoding.h"
 #include "server/utils/json.h"
-#include "server/utils/offload.h"
+#include "server/utils/listener.h"
 #include "server/utils/random.h"
 #include "server/utils/text.h"
 #include "server/utils/viewcache.h"
@@ -93,15 +94,19 @@ constexpr const char* invalidUsername = "Invalid username. Allowed symbols: a-z 
 constexpr const char* otherPassword = "Can't change other user passwords";
 constexpr const char* saveFailed = "Failed to save config";
 
-// newPassword's failure travels as an exception across the pool and back.
-asio::awaitable<byteField> hashOnPool(std::string name, std::string password, errorValue& failure) {
+// newPassword's failure travels as an exception across the pool and back. The hashing waits its
+// turn among the clients' password checks like a login does.
+asio::awaitable<byteField> hashOnPool(std::string client, std::string name, std::string password,
+                                      errorValue& failure) {
   auto hash = [name = std::move(name), password = std::move(password)]() -> byteField {
     configAdmin account{name, std::nullopt};
     if (errorValue err = newPassword(account, password)) throw std::runtime_error(*err);
     return account.Hash;
   };
   try {
-    co_return co_await offload(passwordPool(), std::move(hash));
+    auto made = co_await checkInTurn(passwordChecks(), std::move(client), std::move(hash));
+    if (made) co_return std::move(*made);
+    failure = "too many password checks of this client are waiting";
   } catch (const std::runtime_error& e) {
     failure = e.what();
   }
@@ -166,7 +171,7 @@ asio::awaitable<void> postUser(webContext& ctx) {
   // bcrypt takes about a second at full cost: it runs on its own pool, without the lock, and
   // the checks are made again once the lock is back.
   errorValue failure;
-  auto hashing = hashOnPool(*name, password, failure);
+  auto hashing = hashOnPool(clientOf(ctx.RemoteAddress), *name, password, failure);
   auto hash = co_await std::move(hashing);
   if (!hash) {
     consoleError("Failed hash password %s\n", failure.value_or("no hash"));

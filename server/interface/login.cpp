@@ -6,8 +6,9 @@
 
 #include "server/config/config.h"
 #include "server/config/password.h"
+#include "server/interface/passwordqueue.h"
+#include "server/utils/listener.h"
 #include "server/utils/metrics.h"
-#include "server/utils/offload.h"
 
 namespace asio = boost::asio;
 
@@ -89,6 +90,11 @@ asio::thread_pool& passwordPool() {
   return pool;
 }
 
+passwordQueue& passwordChecks() {
+  static passwordQueue queue(passwordPool(), 8);
+  return queue;
+}
+
 // A cookie outlives the account it names: admit it only while that account still exists, so
 // deleting an account ends its sessions at once, on every page.
 bool isLoggedIn(webContext& ctx) {
@@ -114,6 +120,8 @@ asio::awaitable<void> serveLogin(webContext& ctx) {
   co_return;
 }
 
+// A password check waits its turn among the clients; a client with too many checks waiting
+// fails at once, exactly as a wrong password fails.
 asio::awaitable<void> postLogin(webContext& ctx) {
   std::string username = ctx.formValue("username");
   std::string password = ctx.formValue("password");
@@ -126,7 +134,9 @@ asio::awaitable<void> postLogin(webContext& ctx) {
   bool verified = false;
   if (account) {
     auto check = [stored = *account, password] { return checkPassword(stored, password); };
-    verified = co_await offload(passwordPool(), std::move(check));
+    auto checked =
+        co_await checkInTurn(passwordChecks(), clientOf(ctx.RemoteAddress), std::move(check));
+    verified = checked && *checked;
   }
   countLogin(verified);
   if (!verified) {

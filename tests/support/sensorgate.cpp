@@ -32,9 +32,9 @@ std::string toHex(std::string_view bytes) {
   return out;
 }
 
-std::string fixtureHash(std::string_view password) {
+std::string fixtureHash(std::string_view password, int cost) {
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (!crypt_gensalt_rn("$2a$", 4, nullptr, 0, salt, sizeof salt))
+  if (!crypt_gensalt_rn("$2a$", static_cast<unsigned long>(cost), nullptr, 0, salt, sizeof salt))
     throw std::runtime_error("crypt_gensalt_rn failed");
   crypt_data data{};
   std::string pw(password);
@@ -46,13 +46,20 @@ std::string fixtureHash(std::string_view password) {
 std::string fixtureConfig(const std::vector<fixtureBoard>& boards,
                           const std::vector<std::pair<std::string, std::string>>& admins,
                           std::string_view influx) {
+  std::vector<std::pair<std::string, std::string>> hashes;
+  for (const auto& [name, password] : admins) hashes.emplace_back(name, fixtureHash(password));
+  return fixtureConfigWithHashes(boards, hashes, influx);
+}
+
+std::string fixtureConfigWithHashes(const std::vector<fixtureBoard>& boards,
+                                    const std::vector<std::pair<std::string, std::string>>& hashes,
+                                    std::string_view influx) {
   std::string text = "{\"admins\":{";
   bool first = true;
-  for (const auto& [name, password] : admins) {
+  for (const auto& [name, hash] : hashes) {
     if (!first) text += ",";
     first = false;
-    text += "\"" + name + "\":{\"user\":\"" + name + "\",\"hash\":\"" +
-            base64(fixtureHash(password)) + "\"}";
+    text += "\"" + name + "\":{\"user\":\"" + name + "\",\"hash\":\"" + base64(hash) + "\"}";
   }
   text += "},\"boards\":{";
   first = true;

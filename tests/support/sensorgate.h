@@ -13,8 +13,9 @@
 /// The administrator password the fixtures start the server with.
 inline constexpr const char* testAdminPassword = "fixture-admin-pw";
 
-/// A bcrypt hash (version 2a, cost 4) of password: cheap enough for fixture configs.
-std::string fixtureHash(std::string_view password);
+/// A bcrypt hash (version 2a) of password, by default at cost 4: cheap enough for fixture
+/// configs.
+std::string fixtureHash(std::string_view password, int cost = 4);
 
 /// A board for fixtureConfig.
 struct fixtureBoard {
@@ -29,6 +30,11 @@ std::string fixtureConfig(
     const std::vector<fixtureBoard>& boards,
     const std::vector<std::pair<std::string, std::string>>& admins = {{"admin", testAdminPassword}},
     std::string_view influx = "null");
+
+/// fixtureConfig with the accounts' hash texts given as they are (name → hash text).
+std::string fixtureConfigWithHashes(const std::vector<fixtureBoard>& boards,
+                                    const std::vector<std::pair<std::string, std::string>>& hashes,
+                                    std::string_view influx = "null");
 
 /// How a server under test is started.
 struct sensorgateOptions {

@@ -242,4 +242,47 @@ TEST(HostileClients, PartialRequestsAndFramesStayWithinTheMemoryLimit) {
   EXPECT_LE(after, before + before / 5) << "before " << before << ", during " << during;
 }
 
+// The administrator logs in from one address while another address floods the login with wrong
+// passwords: checks are taken address by address, so the flood costs the administrator about
+// one check, and the flood's surplus is failed at once, without a check.
+TEST(HostileClients, OneAddressFloodingLoginsDoesNotHoldUpAnother) {
+  sensorgateOptions options;
+  options.configJson = fixtureConfigWithHashes({}, {{"admin", fixtureHash(testAdminPassword, 10)}});
+  sensorgateProcess server(options);
+  ASSERT_TRUE(server.ready) << server.output();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < 32; ++i) {
+    flood.emplace_back([&] {
+      while (!stop) {
+        auto a =
+            webRequest("POST", "/login", "username=admin&password=wrong", {}, 30s, otherClient);
+        if (a.status == 200 && a.body.find("<form") != std::string::npos) ++answered;
+      }
+    });
+  }
+  std::this_thread::sleep_for(1s);
+  std::vector<std::chrono::milliseconds> took;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = steady_clock::now();
+    EXPECT_FALSE(loginCookie(30s).empty());
+    took.push_back(
+        std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - start));
+  }
+  const auto floodStart = answered.load();
+  std::this_thread::sleep_for(1s);
+  const int inOneSecond = answered.load() - floodStart;
+  stop = true;
+  for (auto& t : flood) t.join();
+  for (auto t : took) EXPECT_LT(t, 2s);
+  // Two threads check at most some 33 passwords a second at cost 10; the rest were failed at once,
+  // each with the same page and line as any failed login.
+  EXPECT_GT(inOneSecond, 66);
+  const auto failed = static_cast<std::size_t>(answered.load());
+  EXPECT_TRUE(server.process->waitForCount("User admin failed to login", failed));
+  EXPECT_EQ(countOf(server.output(), "User admin failed to login"), failed);
+}
+
 }  // namespace

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "server/interface/passwordqueue.h"
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct lambdaJob : passwordQueue::job {
+  std::function<void()> body;
+  explicit lambdaJob(std::function<void()> b) : body(std::move(b)) {}
+  void run() override { body(); }
+};
+
+// A one-thread pool held by a first check until released, so that checks queue up behind it.
+struct heldQueue {
+  asio::thread_pool pool{1};
+  passwordQueue queue{pool, 3};
+  std::promise<void> release;
+  std::mutex lock;
+  std::vector<std::string> ran;
+
+  heldQueue() {
+    auto gate = release.get_future().share();
+    std::unique_ptr<passwordQueue::job> first =
+        std::make_unique<lambdaJob>([gate] { gate.wait(); });
+    EXPECT_TRUE(queue.submit("gate", first));
+  }
+  bool submit(const std::string& client, const std::string& name) {
+    std::unique_ptr<passwordQueue::job> job = std::make_unique<lambdaJob>([this, name] {
+      std::lock_guard guard(lock);
+      ran.push_back(name);
+    });
+    return queue.submit(client, job);
+  }
+  std::vector<std::string> finish() {
+    release.set_value();
+    return wait();
+  }
+  std::vector<std::string> wait() {
+    pool.join();
+    return ran;
+  }
+};
+
+TEST(passwordQueue, clientsTakeTurns) {
+  heldQueue q;
+  for (const char* name : {"a1", "a2", "a3"}) ASSERT_TRUE(q.submit("10.0.0.1", name));
+  ASSERT_TRUE(q.submit("10.0.0.2", "b1"));
+  ASSERT_TRUE(q.submit("10.0.0.3", "c1"));
+  ASSERT_TRUE(q.submit("10.0.0.2", "b2"));
+  EXPECT_EQ(q.finish(), (std::vector<std::string>{"a1", "b1", "c1", "a2", "b2", "a3"}));
+}
+
+TEST(passwordQueue, aClientHasItsShareAtATime) {
+  heldQueue q;
+  for (const char* name : {"a1", "a2", "a3"}) ASSERT_TRUE(q.submit("10.0.0.1", name));
+  EXPECT_FALSE(q.submit("10.0.0.1", "a4"));
+  EXPECT_TRUE(q.submit("10.0.0.2", "b1"));
+  EXPECT_EQ(q.queue.pending("10.0.0.1"), 3u);
+  EXPECT_EQ(q.finish(), (std::vector<std::string>{"a1", "b1", "a2", "a3"}));
+  EXPECT_EQ(q.queue.pending("10.0.0.1"), 0u);
+  EXPECT_TRUE(q.submit("10.0.0.1", "a5"));  // the share is free again once the checks ran
+}
+
+// With one client's checks on every thread, a newcomer takes the first thread to free, ahead of
+// the checks that client still has waiting.
+TEST(passwordQueue, aClientWithFewerChecksRunningGoesFirst) {
+  asio::thread_pool pool(2);
+  passwordQueue queue(pool, 8);
+  std::mutex lock;
+  std::vector<std::string> ran;
+  std::promise<void> firstMayEnd, secondMayEnd;
+  std::promise<void> firstStarted, secondStarted;
+  auto submit = [&](const char* client, std::string name, std::function<void()> before = {}) {
+    std::unique_ptr<passwordQueue::job> job = std::make_unique<lambdaJob>([&, name, before] {
+      if (before) before();
+      std::lock_guard guard(lock);
+      ran.push_back(name);
+    });
+    ASSERT_TRUE(queue.submit(client, job));
+  };
+  auto firstEnd = firstMayEnd.get_future().share();
+  auto secondEnd = secondMayEnd.get_future().share();
+  submit("10.0.0.1", "a1", [&, firstEnd] {
+    firstStarted.set_value();
+    firstEnd.wait();
+  });
+  submit("10.0.0.1", "a2", [&, secondEnd] {
+    secondStarted.set_value();
+    secondEnd.wait();
+  });
+  firstStarted.get_future().wait();
+  secondStarted.get_future().wait();
+  submit("10.0.0.1", "a3");
+  submit("10.0.0.1", "a4");
+  submit("10.0.0.2", "b1");
+  firstMayEnd.set_value();
+  // The first thread runs everything else while the second stays on a2.
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard guard(lock);
+      if (ran.size() == 4) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  secondMayEnd.set_value();
+  pool.join();
+  ASSERT_EQ(ran.size(), 5u);
+  const auto at = [&ran](const char* name) { return std::find(ran.begin(), ran.end(), name); };
+  EXPECT_LT(at("b1"), at("a3"));
+}
+
+asio::awaitable<std::optional<int>> checkFor(passwordQueue& queue, std::string client,
+                                             std::function<int()> check) {
+  co_return co_await checkInTurn(queue, std::move(client), std::move(check));
+}
+
+TEST(passwordQueue, checkInTurnAnswersOnTheCallersLoop) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread loop([&io] { io.run(); });
+  heldQueue q;
+  std::vector<std::future<std::optional<int>>> queued;
+  for (int i = 0; i < 3; ++i)
+    queued.push_back(
+        asio::co_spawn(io, checkFor(q.queue, "10.0.0.9", [i] { return i; }), asio::use_future));
+  // Over the client's share: answered at once, while the pool is still held.
+  auto refused =
+      asio::co_spawn(io, checkFor(q.queue, "10.0.0.9", [] { return 9; }), asio::use_future);
+  EXPECT_EQ(refused.get(), std::nullopt);
+  q.release.set_value();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(queued[static_cast<std::size_t>(i)].get(), i);
+  auto failing = asio::co_spawn(
+      io, checkFor(q.queue, "10.0.0.9", []() -> int { throw std::runtime_error("no salt"); }),
+      asio::use_future);
+  EXPECT_THROW(failing.get(), std::runtime_error);
+  work.reset();
+  loop.join();
+  q.pool.join();
+}
+
+}  // namespace
