@@ -3,10 +3,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "server/config/password.h"
+#include "server/utils/random.h"
 
 int passwordCost = 14;
 
@@ -25,6 +28,36 @@ bool isBcryptHash(std::string_view hash) {
   // Anything else would reach crypt as the setting of another method: "garbage" is a valid
   // DES salt there, and its output is no proof of the password.
   return hash.starts_with("$2a$") || hash.starts_with("$2b$") || hash.starts_with("$2y$");
+}
+
+constexpr std::string_view bcryptAlphabet =
+    "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// The whole form a bcrypt check can accept: "$2a$", two digits of cost from 04 to 31, "$", then
+// 53 characters of salt and hash. Anything else is refused before bcrypt runs.
+bool usableHash(const byteField& hash) {
+  if (!hash || hash->size() != 60 || !isBcryptHash(*hash) || (*hash)[6] != '$') return false;
+  const char tens = (*hash)[4], ones = (*hash)[5];
+  if (tens < '0' || tens > '3' || ones < '0' || ones > '9') return false;
+  const int cost = (tens - '0') * 10 + (ones - '0');
+  if (cost < 4 || cost > 31) return false;
+  return hash->find_first_not_of(bcryptAlphabet, 7) == std::string::npos;
+}
+
+// A hash of the cost that no password is known to match: a fresh salt and a random digest. It
+// costs nothing to make, and checking a password against it costs what a real check costs.
+const configAdmin& standIn(int cost) {
+  static std::mutex lock;
+  static std::map<int, configAdmin> made;
+  std::lock_guard guard(lock);
+  auto found = made.find(cost);
+  if (found != made.end()) return found->second;
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  std::string hash;
+  if (crypt_gensalt_rn("$2a$", static_cast<unsigned long>(cost), nullptr, 0, setting,
+                       sizeof setting) != nullptr)
+    hash = std::string(setting) + RandString(31);
+  return made.emplace(cost, configAdmin{"", hash}).first->second;
 }
 
 }  // namespace
@@ -58,4 +91,10 @@ errorValue newPassword(configAdmin& admin, std::string_view password) {
   }
   admin.Hash = std::string(result);
   return std::nullopt;
+}
+
+bool verifyLogin(const configAdmin* account, std::string_view password) {
+  if (account != nullptr && usableHash(account->Hash)) return checkPassword(*account, password);
+  checkPassword(standIn(passwordCost), password);
+  return false;
 }

@@ -120,8 +120,9 @@ asio::awaitable<void> serveLogin(webContext& ctx) {
   co_return;
 }
 
-// A password check waits its turn among the clients; a client with too many checks waiting
-// fails at once, exactly as a wrong password fails.
+// Every failed login costs one bcrypt check whatever failed (see verifyLogin), and waits its
+// turn among the clients; a client with too many checks waiting fails at once, exactly as a
+// wrong password fails.
 asio::awaitable<void> postLogin(webContext& ctx) {
   std::string username = ctx.formValue("username");
   std::string password = ctx.formValue("password");
@@ -131,13 +132,10 @@ asio::awaitable<void> postLogin(webContext& ctx) {
     auto it = config.Admins.find(username);
     if (it != config.Admins.end()) account = it->second;
   }
-  bool verified = false;
-  if (account) {
-    auto check = [stored = *account, password] { return checkPassword(stored, password); };
-    auto checked =
-        co_await checkInTurn(passwordChecks(), clientOf(ctx.RemoteAddress), std::move(check));
-    verified = checked && *checked;
-  }
+  auto check = [account, password] { return verifyLogin(account ? &*account : nullptr, password); };
+  auto checked =
+      co_await checkInTurn(passwordChecks(), clientOf(ctx.RemoteAddress), std::move(check));
+  const bool verified = checked && *checked;
   countLogin(verified);
   if (!verified) {
     if (ctx.Logger) ctx.Logger->print("User %s failed to login\n", username);

@@ -59,7 +59,26 @@ TEST_F(Bcrypt, OnlyBcryptHashesAreAccepted) {
   for (const auto& r : rows) {
     EXPECT_FALSE(checkPassword(withHash(r.hash), "pw")) << r.name;
     EXPECT_FALSE(checkPassword(withHash(r.hash), "")) << r.name;
+    auto account = withHash(r.hash);
+    EXPECT_FALSE(verifyLogin(&account, "pw")) << r.name;
   }
+}
+
+// A login check answers as the bcrypt check does; no account, or one whose hash bcrypt cannot
+// use, fails (after a check against a stand-in hash, which no password matches).
+TEST_F(Bcrypt, LoginsVerifyOnlyAgainstUsableHashes) {
+  configAdmin admin = withHash(std::nullopt);
+  ASSERT_EQ(newPassword(admin, "pw"), std::nullopt);
+  EXPECT_TRUE(verifyLogin(&admin, "pw"));
+  EXPECT_FALSE(verifyLogin(&admin, "wrong"));
+  EXPECT_FALSE(verifyLogin(nullptr, "pw"));
+  EXPECT_FALSE(verifyLogin(nullptr, ""));
+  std::string costOutOfRange = *admin.Hash;
+  costOutOfRange.replace(4, 2, "99");
+  auto odd = withHash(costOutOfRange);
+  EXPECT_FALSE(verifyLogin(&odd, "pw"));
+  auto vector = withHash("$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW");
+  EXPECT_TRUE(verifyLogin(&vector, "U*U"));
 }
 
 TEST_F(Bcrypt, NewPasswordHashesWithVersionAndCost) {

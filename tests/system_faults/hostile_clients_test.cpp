@@ -285,4 +285,35 @@ TEST(HostileClients, OneAddressFloodingLoginsDoesNotHoldUpAnother) {
   EXPECT_EQ(countOf(server.output(), "User admin failed to login"), failed);
 }
 
+// A failed login takes as long whatever failed: an unknown name or an unusable stored hash cost
+// one bcrypt check at the full cost, as a wrong password does.
+TEST(HostileClients, FailedLoginsTakeAsLongWhateverFailed) {
+  sensorgateOptions options;
+  options.configJson = fixtureConfigWithHashes(
+      {}, {{"admin", fixtureHash(testAdminPassword, 14)}, {"broken", "not a bcrypt hash"}});
+  sensorgateProcess server(options);
+  ASSERT_TRUE(server.ready) << server.output();
+  const std::pair<const char*, const char*> kinds[] = {
+      {"wrong password", "username=admin&password=wrong"},
+      {"unknown name", "username=nobody&password=wrong"},
+      {"unusable hash", "username=broken&password=wrong"},
+  };
+  std::map<std::string, std::vector<double>> seconds;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [name, form] : kinds) {
+      const auto start = steady_clock::now();
+      EXPECT_EQ(webRequest("POST", "/login", form, {}, 30s).status, 200) << name;
+      seconds[name].push_back(std::chrono::duration<double>(steady_clock::now() - start).count());
+    }
+  }
+  auto fastest = [&](const char* name) {
+    return *std::min_element(seconds[name].begin(), seconds[name].end());
+  };
+  const double wrong = fastest("wrong password");
+  for (const char* name : {"unknown name", "unusable hash"}) {
+    EXPECT_LT(fastest(name), 2 * wrong) << name;
+    EXPECT_GT(fastest(name), wrong / 2) << name;
+  }
+}
+
 }  // namespace
