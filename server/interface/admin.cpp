@@ -203,6 +203,8 @@ asio::awaitable<void> postUser(webContext& ctx) {
     if (!savedOrUndone(ctx, undo)) co_return;
     view = genConfig();
   }
+  // The new password ends the account's other sessions, not this one.
+  if (own) keepLoggedIn(ctx, *name, hash);
   answerView(ctx, view);
 }
 

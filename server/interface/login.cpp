@@ -83,6 +83,24 @@ bool sameOrigin(std::string_view origin, std::string_view host) {
   return from->host == to->host && from->port == to->port;
 }
 
+// The stored hash of the account, when there is one.
+byteField accountHash(const std::string& name) {
+  stateHold hold;
+  auto it = config.Admins.find(name);
+  if (it == config.Admins.end()) return std::nullopt;
+  return it->second.Hash;
+}
+
+// What a session carries to tie it to the account's password as it is now.
+void bindSession(webContext& ctx, webSession& session, const std::string& username,
+                 const byteField& hash) {
+  session.Options = sessionOptions{"/", 604800, true};
+  session.Values.insert_or_assign("username", username);
+  session.Values.insert_or_assign("authorised", true);
+  session.Values.insert_or_assign(std::string(sessionFingerprintName),
+                                  sessionFingerprint(*ctx.Sessions, hash.value_or("")));
+}
+
 }  // namespace
 
 asio::thread_pool& passwordPool() {
@@ -95,16 +113,29 @@ passwordQueue& passwordChecks() {
   return queue;
 }
 
-// A cookie outlives the account it names: admit it only while that account still exists, so
-// deleting an account ends its sessions at once, on every page.
+// A cookie outlives the account it names and the password it logged in with: it counts only
+// while that account exists with that password, so deleting an account or changing its password
+// ends its sessions at once (a new account of the same name has another hash).
 bool isLoggedIn(webContext& ctx) {
   const webSession& session = lookupSession(ctx);
-  if (!sessionAuthorised(session)) return false;
+  if (!sessionAuthorised(session) || !ctx.Sessions) return false;
   auto username = sessionUsername(session);
-  if (!username) return false;
-  stateHold hold;
-  auto account = config.Admins.find(*username);
-  return account != config.Admins.end();
+  auto mark = session.Values.find(std::string(sessionFingerprintName));
+  if (!username || mark == session.Values.end() ||
+      !std::holds_alternative<std::string>(mark->second))
+    return false;
+  auto hash = accountHash(*username);
+  if (!hash) return false;
+  const std::string& carried = std::get<std::string>(mark->second);
+  std::string expected = sessionFingerprint(*ctx.Sessions, *hash);
+  return !expected.empty() && expected == carried;
+}
+
+void keepLoggedIn(webContext& ctx, const std::string& username, const byteField& hash) {
+  if (!ctx.Sessions) return;
+  webSession& session = lookupSession(ctx);
+  bindSession(ctx, session, username, hash);
+  errCheck(saveSession(ctx, session), "Failed to save session");
 }
 
 asio::awaitable<void> serveRoot(webContext& ctx) {
@@ -144,9 +175,7 @@ asio::awaitable<void> postLogin(webContext& ctx) {
   }
   if (ctx.Logger) ctx.Logger->print("User %s successfully logged in\n", username);
   webSession& session = lookupSession(ctx);
-  session.Options = sessionOptions{"/", 604800, true};
-  session.Values.insert_or_assign("username", account->Username);
-  session.Values.insert_or_assign("authorised", true);
+  if (ctx.Sessions) bindSession(ctx, session, account->Username, account->Hash);
   errCheck(saveSession(ctx, session), "Failed to save session");
   ctx.redirect(307, "/admin");
 }
@@ -172,8 +201,10 @@ bool refuseCrossSite(webContext& ctx) {
   return true;
 }
 
+// The cookie that was logged out stays refused, should a copy of it come back.
 asio::awaitable<void> serveLogout(webContext& ctx) {
   webSession& session = lookupSession(ctx);
+  if (ctx.Sessions) revokeSession(*ctx.Sessions, session);
   session.Values.insert_or_assign("authorised", false);
   errCheck(saveSession(ctx, session), "Failed to save session");
   ctx.redirect(307, "/login");

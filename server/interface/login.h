@@ -1,16 +1,24 @@
 #pragma once
 
+#include <string>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "server/config/config.h"
 #include "server/interface/context.h"
 
 /// The small pool that runs bcrypt, away from the network threads.
 boost::asio::thread_pool& passwordPool();
 
 /// True when the request is logged in: its session holds "authorised" as true and a "username"
-/// that names an account now. The one test behind serveRoot, serveLogin and requireLogin.
+/// that names an account now, with the password the session logged in with. The one test
+/// behind serveRoot, serveLogin and requireLogin.
 bool isLoggedIn(webContext& ctx);
+/// Signs the request's session afresh for the account's new hash and sends it with the answer,
+/// so that the browser that changed its password stays logged in while every other session of
+/// the account ends.
+void keepLoggedIn(webContext& ctx, const std::string& username, const byteField& hash);
 
 boost::asio::awaitable<void> serveRoot(webContext& ctx);
 boost::asio::awaitable<void> serveLogin(webContext& ctx);

@@ -1,7 +1,9 @@
 #include "server/interface/session.h"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
+#include <initializer_list>
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -131,20 +133,24 @@ struct macContext {
   }
 };
 
-std::string signature(std::string_view key, std::string_view timestamp, std::string_view payload) {
+// HMAC-SHA256 over the parts one after the other, keyed with key; empty on failure.
+std::string macOver(std::string_view key, std::initializer_list<std::string_view> parts) {
   // Per thread and used only inside this call, never across a suspension.
   thread_local macContext context;
   if (!context.start(key)) return {};
-  auto update = [](std::string_view part) {
-    return EVP_MAC_update(context.Ctx, reinterpret_cast<const unsigned char*>(part.data()),
-                          part.size()) == 1;
-  };
+  for (std::string_view part : parts) {
+    if (EVP_MAC_update(context.Ctx, reinterpret_cast<const unsigned char*>(part.data()),
+                       part.size()) != 1)
+      return {};
+  }
   unsigned char digest[EVP_MAX_MD_SIZE];
   std::size_t digestLength = 0;
-  if (!update(sessionCookieName) || !update("|") || !update(timestamp) || !update("|") ||
-      !update(payload) || EVP_MAC_final(context.Ctx, digest, &digestLength, sizeof digest) != 1)
-    return {};
+  if (EVP_MAC_final(context.Ctx, digest, &digestLength, sizeof digest) != 1) return {};
   return std::string(reinterpret_cast<const char*>(digest), digestLength);
+}
+
+std::string signature(std::string_view key, std::string_view timestamp, std::string_view payload) {
+  return macOver(key, {sessionCookieName, "|", timestamp, "|", payload});
 }
 
 std::int64_t nowSeconds() {
@@ -192,6 +198,7 @@ std::optional<webSession> decodeSessionCookie(const sessionStore& store, std::st
   if (ec != std::errc() || end != timestamp.data() + timestamp.size() || timestamp.empty())
     return std::nullopt;
   if (stamp < now - sessionMaxAge) return std::nullopt;
+  if (store.Revoked && store.Revoked->contains(mac, now)) return std::nullopt;
 
   auto bytes = base64UrlDecode(payload);
   if (!bytes) return std::nullopt;
@@ -199,7 +206,43 @@ std::optional<webSession> decodeSessionCookie(const sessionStore& store, std::st
   if (!values) return std::nullopt;
   webSession session;
   session.Values = std::move(*values);
+  session.Signature.assign(mac);
+  session.Stamp = stamp;
   return session;
+}
+
+std::string sessionFingerprint(const sessionStore& store, std::string_view hash) {
+  if (store.Key.empty()) return {};
+  std::string mac = macOver(store.Key, {hash});
+  if (mac.size() < 8) return {};
+  return hexEncode(std::string_view(mac).substr(0, 8));
+}
+
+void revokeSession(const sessionStore& store, const webSession& session) {
+  if (session.Signature.empty() || !store.Revoked) return;
+  store.Revoked->add(session.Signature, session.Stamp + sessionMaxAge, nowSeconds());
+}
+
+void revokedSessions::add(std::string signature, std::int64_t expires, std::int64_t now) {
+  std::lock_guard guard(lock_);
+  std::erase_if(expiry_, [now](const auto& entry) { return entry.second < now; });
+  if (expiry_.size() >= limit_ && !expiry_.contains(signature)) {
+    auto first = std::min_element(expiry_.begin(), expiry_.end(),
+                                  [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (first != expiry_.end()) expiry_.erase(first);
+  }
+  if (limit_ > 0) expiry_.insert_or_assign(std::move(signature), expires);
+}
+
+bool revokedSessions::contains(std::string_view signature, std::int64_t now) const {
+  std::lock_guard guard(lock_);
+  auto it = expiry_.find(signature);
+  return it != expiry_.end() && it->second >= now;
+}
+
+std::size_t revokedSessions::size() const {
+  std::lock_guard guard(lock_);
+  return expiry_.size();
 }
 
 // Of several cookies with the name (a browser may send one per path), the first that passes

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,12 +27,43 @@ struct sessionOptions {
 struct webSession {
   std::map<std::string, sessionValue> Values;
   sessionOptions Options;
+  std::string Signature;   ///< of the cookie it was read from; empty for a fresh session
+  std::int64_t Stamp = 0;  ///< that cookie's time stamp (Unix seconds)
+};
+
+/// The signatures of logged-out cookies, refused until they would expire anyway. Held in memory
+/// only, at most limit of them: when full, the one that expires first is forgotten first.
+/// Thread-safe.
+class revokedSessions {
+ public:
+  explicit revokedSessions(std::size_t limit = 10000) : limit_(limit) {}
+  /// Refuses the signature until expires (Unix seconds).
+  void add(std::string signature, std::int64_t expires, std::int64_t now);
+  bool contains(std::string_view signature, std::int64_t now) const;
+  std::size_t size() const;
+
+ private:
+  const std::size_t limit_;
+  mutable std::mutex lock_;
+  std::map<std::string, std::int64_t, std::less<>> expiry_;  // guarded by lock_
 };
 
 /// The one cookie store of the web server, keyed with the bytes of the secret when built.
 struct sessionStore {
   std::string Key;
+  std::shared_ptr<revokedSessions> Revoked = std::make_shared<revokedSessions>();
 };
+
+/// The session value that ties a login to the account's password: a new password, or a new
+/// account of the same name, ends every older session.
+inline constexpr std::string_view sessionFingerprintName = "fingerprint";
+
+/// The fingerprint of an account's stored hash: the first 8 bytes of HMAC-SHA256 over it, keyed
+/// with the store's key, in hexadecimal. Empty when it cannot be made.
+std::string sessionFingerprint(const sessionStore& store, std::string_view hash);
+
+/// Refuses the cookie that the session was read from from now on (for logging out).
+void revokeSession(const sessionStore& store, const webSession& session);
 
 inline constexpr std::string_view sessionCookieName = "session";
 inline constexpr std::size_t sessionCookieLimit = 4096;

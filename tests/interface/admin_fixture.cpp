@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -105,6 +106,14 @@ std::string adminFixture::loginCookie(std::string_view username, bool authorised
   webSession session;
   session.Values["username"] = std::string(username);
   session.Values["authorised"] = authorised;
+  {
+    // Bound to the account's password as it is now, as a login binds it.
+    std::lock_guard lock(stateLock);
+    auto account = config.Admins.find(std::string(username));
+    if (account != config.Admins.end() && account->second.Hash)
+      session.Values[std::string(sessionFingerprintName)] =
+          sessionFingerprint(store, *account->second.Hash);
+  }
   std::string value;
   EXPECT_FALSE(encodeSessionCookie(store, session, std::time(nullptr), value));
   return "session=" + value;

@@ -271,4 +271,52 @@ TEST(SessionLookup, AuthorisedOnlyWhenTrueBoolean) {
   }
 }
 
+TEST(SessionRevocation, LoggedOutCookieIsRefusedUntilItWouldExpire) {
+  const sessionStore own{"revocation-test-key"};
+  const std::string loggedOut = encode(loggedIn(), now, own);
+  const std::string other = encode(loggedIn("bob"), now, own);
+  auto session = decodeSessionCookie(own, loggedOut, now);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->Stamp, now);
+  EXPECT_EQ(session->Signature.size(), 32u);
+
+  revokeSession(own, *session);
+  EXPECT_FALSE(decodeSessionCookie(own, loggedOut, now + 1));
+  EXPECT_FALSE(decodeSessionCookie(own, loggedOut, now + sessionMaxAge));
+  EXPECT_TRUE(decodeSessionCookie(own, other, now + 1));
+  // A store with another list (after a restart) knows nothing of it.
+  EXPECT_TRUE(decodeSessionCookie(sessionStore{"revocation-test-key"}, loggedOut, now + 1));
+  // A fresh session has no cookie to refuse.
+  revokeSession(own, webSession{});
+  EXPECT_EQ(own.Revoked->size(), 1u);
+}
+
+TEST(SessionRevocation, TheListIsBounded) {
+  revokedSessions list(3);
+  list.add("a", now + 10, now);
+  list.add("b", now + 30, now);
+  list.add("c", now + 20, now);
+  list.add("d", now + 40, now);  // full: "a" expires first and is forgotten
+  EXPECT_EQ(list.size(), 3u);
+  EXPECT_FALSE(list.contains("a", now));
+  for (const char* kept : {"b", "c", "d"}) EXPECT_TRUE(list.contains(kept, now)) << kept;
+  list.add("e", now + 50, now + 25);  // "c" has expired by then and makes room
+  EXPECT_FALSE(list.contains("c", now + 25));
+  EXPECT_TRUE(list.contains("b", now + 25));
+  EXPECT_FALSE(list.contains("b", now + 31));
+}
+
+TEST(SessionFingerprint, EightBytesOfTheHashSignedWithTheKey) {
+  const std::string hash = "$2a$04$abcdefghijklmnopqrstuvABCDEFGHIJKLMNOPQRSTUVWXYZ01234";
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int macLength = 0;
+  HMAC(EVP_sha256(), store.Key.data(), static_cast<int>(store.Key.size()),
+       reinterpret_cast<const unsigned char*>(hash.data()), hash.size(), mac, &macLength);
+  EXPECT_EQ(sessionFingerprint(store, hash),
+            hexEncode(std::string_view(reinterpret_cast<char*>(mac), 8)));
+  EXPECT_NE(sessionFingerprint(store, hash), sessionFingerprint(store, hash + "x"));
+  EXPECT_NE(sessionFingerprint(store, hash), sessionFingerprint(sessionStore{"other"}, hash));
+  EXPECT_EQ(sessionFingerprint(sessionStore{""}, hash), "");
+}
+
 }  // namespace

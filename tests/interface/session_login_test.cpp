@@ -1,3 +1,4 @@
+#include <ctime>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -149,11 +150,24 @@ TEST_F(sessionLogin, GuardAdmitsOnlyLiveAccounts) {
     std::vector<std::string> cookies;
     bool admitted;
   };
+  auto signedFor = [this](std::optional<std::string> fingerprint) {
+    webSession session;
+    session.Values["username"] = std::string("bob");
+    session.Values["authorised"] = true;
+    if (fingerprint) session.Values[std::string(sessionFingerprintName)] = *fingerprint;
+    std::string value;
+    EXPECT_FALSE(encodeSessionCookie(store, session, std::time(nullptr), value));
+    return "session=" + value;
+  };
   const row rows[] = {
       {"logged in", {loginCookie("bob")}, true},
       {"no cookie", {}, false},
       {"logged out", {loginCookie("bob", false)}, false},
       {"account never existed", {loginCookie("mallory")}, false},
+      {"made before sessions carried the password's fingerprint", {signedFor(std::nullopt)}, false},
+      {"logged in with another password",
+       {signedFor(sessionFingerprint(store, "$2a$04$old"))},
+       false},
   };
   for (const auto& r : rows) {
     bool ran = false;

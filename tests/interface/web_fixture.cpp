@@ -81,6 +81,7 @@ std::string webFixture::loginCookie(const std::string& username) const {
   session.Values["authorised"] = true;
   session.Values["username"] = username;
   sessionStore store{"web-fixture-secret"};
+  session.Values[std::string(sessionFingerprintName)] = sessionFingerprint(store, "$2a$04$unused");
   std::string value;
   if (encodeSessionCookie(store, session, std::time(nullptr), value)) return {};
   return "Cookie: session=" + value;

@@ -49,7 +49,6 @@ const routingCase routingCases[] = {
     {"GET", "/admin?x=/login", 307, 200},  // the query plays no part
     {"GET", "/", 307, 307, "/admin"},
     {"GET", "/login", 200, 307, "/admin"},
-    {"GET", "/admin/logout", 307, 307},
     // The absolute form a forward proxy sends is routed by its path.
     {"GET", "http://127.0.0.1:9080/admin", 307, 200},
     {"GET", "http://127.0.0.1:9080/admin/nothing", 307, 404},
@@ -62,6 +61,8 @@ const routingCase routingCases[] = {
     {"POST", "http://127.0.0.1:9080/", 405, 405},
     {"GET", "http://127.0.0.1:9080/x", 404, 404},
     {"GET", "HTTP://127.0.0.1:9080/%61dmin?x=/login", 307, 200},
+    // Last: a logout ends the cookie it was made with.
+    {"GET", "/admin/logout", 307, 307},
 };
 
 class webRouting : public webFixture {};

@@ -46,14 +46,22 @@ inline webAnswer webRequest(std::string_view method, std::string_view target,
   return answer;
 }
 
-/// The session cookie of a successful login as the fixture administrator; "" on failure.
-inline std::string loginCookie(std::chrono::milliseconds timeout = 10s) {
-  auto answer = webRequest(
-      "POST", "/login", std::string("username=admin&password=") + testAdminPassword, {}, timeout);
+/// The value of the session cookie that an answer sets; "" when it sets none.
+inline std::string sessionCookieOf(const webAnswer& answer) {
   auto at = answer.headers.find("Set-Cookie: session=");
-  if (answer.status != 307 || at == std::string::npos) return {};
+  if (at == std::string::npos) return {};
   at += 20;
   return answer.headers.substr(at, answer.headers.find_first_of(";\r", at) - at);
+}
+
+/// The session cookie of a successful login; "" on failure.
+inline std::string loginCookie(std::chrono::milliseconds timeout = 10s,
+                               std::string_view user = "admin",
+                               std::string_view password = testAdminPassword) {
+  auto answer = webRequest("POST", "/login",
+                           "username=" + std::string(user) + "&password=" + std::string(password),
+                           {}, timeout);
+  return answer.status == 307 ? sessionCookieOf(answer) : std::string();
 }
 
 /// Closes with a reset instead of an orderly shutdown, the way a vanished peer looks.
