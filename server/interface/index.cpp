@@ -1,6 +1,8 @@
 #include "server/interface/index.h"
 
+#include "server/interface/login.h"
+
 boost::asio::awaitable<void> serveIndex(webContext& ctx) {
-  ctx.file("server/templates/head.html");
+  servePage(ctx, "server/templates/head.html");
   co_return;
 }

@@ -138,6 +138,13 @@ void keepLoggedIn(webContext& ctx, const std::string& username, const byteField&
   errCheck(saveSession(ctx, session), "Failed to save session");
 }
 
+void servePage(webContext& ctx, const std::string& path) {
+  ctx.file(path);
+  // Pages of the administration are never framed by another site (clickjacking).
+  ctx.Response.set("Content-Security-Policy", "frame-ancestors 'none'");
+  ctx.Response.set(http::field::x_frame_options, "DENY");
+}
+
 asio::awaitable<void> serveRoot(webContext& ctx) {
   ctx.redirect(307, isLoggedIn(ctx) ? "/admin" : "/login");
   co_return;
@@ -147,7 +154,7 @@ asio::awaitable<void> serveLogin(webContext& ctx) {
   if (isLoggedIn(ctx))
     ctx.redirect(307, "/admin");
   else
-    ctx.file(loginPage);
+    servePage(ctx, loginPage);
   co_return;
 }
 
@@ -170,7 +177,7 @@ asio::awaitable<void> postLogin(webContext& ctx) {
   countLogin(verified);
   if (!verified) {
     if (ctx.Logger) ctx.Logger->print("User %s failed to login\n", username);
-    ctx.file(loginPage);
+    servePage(ctx, loginPage);
     co_return;
   }
   if (ctx.Logger) ctx.Logger->print("User %s successfully logged in\n", username);

@@ -19,6 +19,8 @@ bool isLoggedIn(webContext& ctx);
 /// so that the browser that changed its password stays logged in while every other session of
 /// the account ends.
 void keepLoggedIn(webContext& ctx, const std::string& username, const byteField& hash);
+/// A page of the interface (the file at path), which no other site may frame.
+void servePage(webContext& ctx, const std::string& path);
 
 boost::asio::awaitable<void> serveRoot(webContext& ctx);
 boost::asio::awaitable<void> serveLogin(webContext& ctx);

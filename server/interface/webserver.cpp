@@ -184,6 +184,10 @@ void answerFailure(webContext& ctx, std::exception_ptr failure) {
   ctx.json(status, body);
 }
 
+bool isPrivatePath(std::string_view path) {
+  return path == "/admin" || path.starts_with("/admin/") || path == "/login";
+}
+
 bool statusHasBody(unsigned status) {
   return status >= 200 && status != 204 && status != 304;
 }
@@ -223,6 +227,9 @@ asio::awaitable<answer> handleRequest(const webServer& server, const webRequest&
   if (!ctx.Started) ctx.status(200);
 
   auto& res = ctx.Response;
+  // The administration's answers (and the login page) name accounts and carry board keys: no
+  // cache keeps them.
+  if (isPrivatePath(ctx.Path)) res.set(http::field::cache_control, "no-store");
   if (gzip && handlerWroteBody && statusHasBody(res.result_int()) &&
       request.method() != http::verb::head) {
     if (auto packed = gzipCompress(res.body())) {
