@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "server/config/configjson.h"
@@ -76,12 +77,48 @@ errorValue writeAll(int fd, std::string_view text, const std::string& path) {
   return std::nullopt;
 }
 
-/// Replaces the file name in the working directory with text, so that a reader sees either the
-/// old or the new file whole. The regular file modeFrom, when there is one, lends its mode and
-/// owner; otherwise the file is private (0600).
-errorValue replaceFile(const std::string& name, std::string_view text, const char* modeFrom) {
+std::string directoryOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string baseNameOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+/// The file that name finally names when it is a symbolic link (or a chain of them), whether or
+/// not that file exists yet; name itself otherwise, and when the chain cannot be followed.
+std::string linkTarget(const std::string& name) {
+  std::string path = name;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return name;
+    target.resize(static_cast<std::size_t>(n));
+    // A relative link is relative to the directory that holds it.
+    if (target.front() == '/') {
+      path = std::move(target);
+    } else {
+      path = directoryOf(path).append("/").append(target);
+    }
+  }
+  return name;
+}
+
+/// Replaces the file name with text, so that a reader sees either the old or the new file
+/// whole: a temporary file beside it is renamed over it. The regular file modeFrom, when there
+/// is one, lends its mode and owner; otherwise the file is private (0600). renameErrno, when
+/// given, receives the reason a rename was refused (the file stays as it was then).
+errorValue replaceFile(const std::string& name, std::string_view text, const char* modeFrom,
+                       int* renameErrno = nullptr) {
+  const std::string directory = directoryOf(name);
   tempFile tmp;
-  tmp.path = "." + name + ".XXXXXX";
+  tmp.path =
+      (directory == "." ? std::string() : directory + "/") + "." + baseNameOf(name) + ".XXXXXX";
   tmp.fd = ::mkostemp(tmp.path.data(), O_CLOEXEC);
   if (tmp.fd < 0) {
     int e = errno;
@@ -103,11 +140,13 @@ errorValue replaceFile(const std::string& name, std::string_view text, const cha
   tmp.fd = -1;
   if (::close(fd) != 0) return systemError("close " + tmp.path, errno);
   if (::rename(tmp.path.c_str(), name.c_str()) != 0) {
-    return systemError("rename " + tmp.path + " to " + name, errno);
+    int e = errno;
+    if (renameErrno) *renameErrno = e;
+    return systemError("rename " + tmp.path + " to " + name, e);
   }
   tmp.placed = true;
 
-  int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return systemError("open the directory of " + name, errno);
   int rc = ::fsync(dir);
   int e = errno;
@@ -150,6 +189,35 @@ std::string readAll(int fd) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   return text;
+}
+
+/// Writes text over the file name itself (truncate, write, fsync), for a file that cannot be
+/// replaced, such as one mounted into place. The previous bytes are kept as backupFile first;
+/// a write that fails puts them back as far as it can.
+errorValue writeInPlace(const std::string& name, std::string_view text) {
+  int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return systemError("open " + name, errno);
+  struct closer {
+    int fd;
+    ~closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } guard{fd};
+  std::string previous = readAll(fd);
+  if (auto err = replaceFile(backupFile, previous, name.c_str())) return err;
+  auto overwrite = [&](std::string_view bytes) -> errorValue {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return systemError("seek " + name, errno);
+    if (auto err = writeAll(fd, bytes, name)) return err;
+    if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0)
+      return systemError("truncate " + name, errno);
+    if (::fsync(fd) != 0) return systemError("fsync " + name, errno);
+    return std::nullopt;
+  };
+  errorValue err = overwrite(text);
+  if (err) overwrite(previous);
+  guard.fd = -1;
+  if (::close(fd) != 0 && !err) err = systemError("close " + name, errno);
+  return err;
 }
 
 }  // namespace
@@ -199,7 +267,21 @@ void loadConfig() {
 }
 
 errorValue saveConfig() {
-  errorValue err = replaceFile(configFile, encodeConfig(config), configFile);
+  const std::string text = encodeConfig(config);
+  // A link stays a link: the file it points to is replaced, in that file's directory.
+  const std::string target = linkTarget(configFile);
+  int refused = 0;
+  errorValue err = replaceFile(target, text, target.c_str(), &refused);
+  if (err && (refused == EBUSY || refused == EXDEV)) {
+    static std::once_flag said;
+    std::call_once(said, [&target] {
+      consolePrint(
+          "%s cannot be replaced (it is a mount point): it is written in place, and the version "
+          "before each save is kept as %s\n",
+          target, backupFile);
+    });
+    err = writeInPlace(target, text);
+  }
   countConfigSave(!err);
   errCheck(err, "Failed to write config");
   return err;

@@ -365,4 +365,50 @@ TEST_F(ConfigFile, FailedSaveLeavesTheOldFileAndReports) {
   }
 }
 
+// A config.json that is a symbolic link (a relative or an absolute one, or a chain of them) stays
+// one: the file it finally names is replaced, in its own directory, and nothing is left behind in
+// either directory.
+TEST_F(ConfigFile, LinkedFileIsReplacedWhereItIs) {
+  const std::string elsewhere = dir_.file("volume");
+  struct row {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link → what it points to
+    std::string target;                                      // the file finally named
+    bool exists;
+  };
+  const row rows[] = {
+      {"a relative link", {{configFile, "volume/real.json"}}, "volume/real.json", true},
+      {"an absolute link", {{configFile, elsewhere + "/real.json"}}, "volume/real.json", true},
+      {"a chain of links, relative to each link's own directory",
+       {{configFile, "volume/hop.json"}, {"volume/hop.json", "real.json"}},
+       "volume/real.json",
+       true},
+      {"a link to a file not made yet",
+       {{configFile, "volume/new.json"}},
+       "volume/new.json",
+       false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::filesystem::remove_all(elsewhere);
+    std::filesystem::remove(configFile);
+    std::filesystem::create_directory(elsewhere);
+    if (r.exists) writeFile(r.target, "old", 0640);
+    for (const auto& [link, to] : r.links) ASSERT_EQ(::symlink(to.c_str(), link.c_str()), 0);
+
+    setConfigDefaults();
+    config.Boards[3] = std::make_shared<configBoard>(configBoard{3, "k", "6b", zeroTime});
+    ASSERT_EQ(saveConfig(), std::nullopt);
+    EXPECT_TRUE(std::filesystem::is_symlink(configFile));
+    EXPECT_EQ(readFile(r.target), encodeConfig(config));
+    EXPECT_EQ(readFile(configFile), encodeConfig(config));
+    if (r.exists) {
+      EXPECT_EQ(modeOf(r.target), 0640u);
+    }
+    EXPECT_TRUE(hiddenFiles().empty());
+    for (const auto& e : std::filesystem::directory_iterator(elsewhere))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+  }
+}
+
 }  // namespace

@@ -94,7 +94,9 @@ sensorgateProcess::sensorgateProcess(sensorgateOptions options) {
   else
     po.unsetEnv.push_back("SENSORGATE_ADMIN_PASSWORD");
   po.openFilesLimit = options.openFilesLimit;
-  process = std::make_unique<childProcess>(std::vector<std::string>{SENSORGATE_BINARY}, po);
+  std::vector<std::string> argv = options.launcher;
+  argv.emplace_back(SENSORGATE_BINARY);
+  process = std::make_unique<childProcess>(std::move(argv), po);
 
   ready = true;
   if (options.waitForDeviceLink)

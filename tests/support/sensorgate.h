@@ -43,6 +43,9 @@ struct sensorgateOptions {
   std::optional<std::string> adminPassword = std::string(testAdminPassword);
   std::vector<std::pair<std::string, std::string>> env;
   std::optional<rlim_t> openFilesLimit;
+  /// Runs the server through this command (an absolute path and its arguments; the server's
+  /// path is appended), such as a shell that prepares a mount first.
+  std::vector<std::string> launcher;
   /// Runs on the working directory before the server starts (to plant files, say).
   std::function<void(const tempDir&)> prepare;
   bool waitForDeviceLink = true;  ///< wait for "Service socket ready at :9000"
