@@ -40,6 +40,9 @@ constexpr std::string_view usage =
     "  SENSORGATE_ADMIN_PASSWORD  password of the account \"admin\" while config.json has none\n"
     "  SENSORGATE_METRICS_ADDR    also serve GET /metrics and GET /healthz there, such as\n"
     "                             127.0.0.1:9102 (off when unset)\n"
+    "  SENSORGATE_HEADER_TIMEOUT  seconds a request header may take (default 30)\n"
+    "  SENSORGATE_BODY_TIMEOUT    a request body brings 1 KiB in every this many seconds (10)\n"
+    "  SENSORGATE_MEMORY_LIMIT_MIB  MiB all partial requests and frames may hold (256)\n"
     "  HTTP_PROXY, NO_PROXY       proxy of the database client\n"
     "\n"
     "See sensorgate(8).\n";
