@@ -12,28 +12,6 @@ namespace {
 
 using std::chrono::steady_clock;
 
-// A connected pair: the server's side, which the watch names, and the client's.
-struct socketPair {
-  uniqueFd server, client;
-  socketPair() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
-      server.reset(fds[0]);
-      client.reset(fds[1]);
-    }
-  }
-  // The server's reading side was shut down: a read ends at once.
-  bool readingEnded() const {
-    char c;
-    return ::recv(server.get(), &c, 1, MSG_DONTWAIT) == 0;
-  }
-  // The server's sending side was shut down too.
-  bool sendingEnded() const {
-    char c;
-    return ::recv(client.get(), &c, 1, MSG_DONTWAIT) == 0;
-  }
-};
-
 class webWatchTest : public ::testing::Test {
  protected:
   std::unique_ptr<webWatch::entry> admit(const char* client) {

@@ -231,6 +231,24 @@ uniqueFd connectTcp(const std::string& host, std::uint16_t port, std::chrono::mi
   return fd;
 }
 
+socketPair::socketPair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+    server.reset(fds[0]);
+    client.reset(fds[1]);
+  }
+}
+
+bool socketPair::readingEnded() const {
+  char c;
+  return ::recv(server.get(), &c, 1, MSG_DONTWAIT) == 0;
+}
+
+bool socketPair::sendingEnded() const {
+  char c;
+  return ::recv(client.get(), &c, 1, MSG_DONTWAIT) == 0;
+}
+
 bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);

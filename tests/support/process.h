@@ -98,6 +98,17 @@ class childProcess {
   std::thread reader_;
 };
 
+/// Two connected local stream sockets, for code that shuts down a connection's descriptor:
+/// server is the end handed to that code, client its peer.
+struct socketPair {
+  uniqueFd server, client;
+  socketPair();
+  /// The server end's reading side was shut down: a read there ends at once.
+  bool readingEnded() const;
+  /// Its sending side too: the client reads the end.
+  bool sendingEnded() const;
+};
+
 /// Connects to host:port (numeric address), waiting at most timeout, from the IPv4 address source
 /// when one is given (any of 127/8 serves as another client on loopback). An empty fd on failure.
 uniqueFd connectTcp(const std::string& host, std::uint16_t port,

@@ -12,24 +12,6 @@
 
 namespace {
 
-// A connected pair: the server's side, which a hold names, and the client's.
-struct socketPair {
-  uniqueFd server, client;
-  socketPair() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
-      server.reset(fds[0]);
-      client.reset(fds[1]);
-    }
-  }
-};
-
-// The reading side of the server's socket was shut down: a read ends at once.
-bool readingEnded(const socketPair& p) {
-  char c;
-  return ::recv(p.server.get(), &c, 1, MSG_DONTWAIT) == 0;
-}
-
 TEST(memoryBudget, theLargestHoldersAreClosedFirst) {
   memoryBudget budget(100);
   std::array<socketPair, 4> pairs;
@@ -40,14 +22,14 @@ TEST(memoryBudget, theLargestHoldersAreClosedFirst) {
   b.set(30);
   c.set(10);
   EXPECT_EQ(budget.held(), 90u);
-  EXPECT_FALSE(readingEnded(pairs[0]));
+  EXPECT_FALSE(pairs[0].readingEnded());
 
   c.charge(20);  // 110: the largest, a, goes
   EXPECT_TRUE(a->evicted());
-  EXPECT_TRUE(readingEnded(pairs[0]));
+  EXPECT_TRUE(pairs[0].readingEnded());
   EXPECT_FALSE(b.evicted());
   EXPECT_FALSE(c.evicted());
-  EXPECT_FALSE(readingEnded(pairs[1]));
+  EXPECT_FALSE(pairs[1].readingEnded());
   EXPECT_EQ(budget.held(), 60u);
   EXPECT_EQ(budget.evictions(), 1u);
 
