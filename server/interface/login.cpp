@@ -175,7 +175,8 @@ asio::awaitable<void> postLogin(webContext& ctx) {
       co_await checkInTurn(passwordChecks(), clientOf(ctx.RemoteAddress), std::move(check));
   const bool verified = checked && *checked;
   countLogin(verified);
-  if (!verified) {
+  // verifyLogin never accepts a missing account; the test of account says so to the reader too.
+  if (!verified || !account) {
     if (ctx.Logger) ctx.Logger->print("User %s failed to login\n", username);
     servePage(ctx, loginPage);
     co_return;
