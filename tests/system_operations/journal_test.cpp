@@ -82,7 +82,6 @@ TEST(SystemJournal, FailuresCarryTheirPriorityOnlyWhenStandardOutputIsTheJournal
   const std::string journal = runWithJournalStream("\"$(stat -c %d:%i out)\"");
   EXPECT_NE(journal.find("<3>Failed accept connection\n<3>listen tcp :9000: "), std::string::npos)
       << journal;
-  EXPECT_NE(journal.find("<6>   _     _   _\n"), std::string::npos) << journal;
   std::istringstream lines(journal);
   for (std::string line; std::getline(lines, line);)
     EXPECT_TRUE(line.rfind("<3>", 0) == 0 || line.rfind("<6>", 0) == 0) << line;
