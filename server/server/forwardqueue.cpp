@@ -1,0 +1,700 @@
+#include "server/server/forwardqueue.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+#include "server/utils/console.h"
+#include "server/utils/format.h"
+
+namespace asio = boost::asio;
+
+namespace {
+
+void putLe32(std::string& out, std::uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>(value >> shift));
+}
+
+std::uint32_t le32(const char* p) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(p[i]);
+  return value;
+}
+
+std::uint32_t checksum(std::string_view body) {
+  return static_cast<std::uint32_t>(
+      crc32_z(0, reinterpret_cast<const Bytef*>(body.data()), body.size()));
+}
+
+// A journal file that could not be written is not tried again for this long, so that a full or
+// broken disk costs one failed call a second, not one per write.
+constexpr auto journalRetryPause = std::chrono::seconds(1);
+
+std::string systemText(std::string_view operation, const std::string& path, int errnum) {
+  return std::string(operation) + " " + path + ": " + systemErrorText(errnum);
+}
+
+bool writeAll(int fd, std::string_view bytes, int& errnum) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      errnum = n < 0 ? errno : ENOSPC;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool readAt(int fd, std::string& out, std::size_t length, std::uint64_t offset, int& errnum) {
+  out.resize(length);
+  std::size_t got = 0;
+  while (got < length) {
+    ssize_t n = ::pread(fd, out.data() + got, length - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      errnum = n < 0 ? errno : EIO;
+      return false;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// "0000000000000012" and the like: the file numbers, fixed width so that names sort by number.
+std::string numberText(std::uint64_t number) {
+  std::string digits = std::to_string(number);
+  return std::string(16 - std::min<std::size_t>(16, digits.size()), '0') + digits;
+}
+
+std::optional<std::uint64_t> numberOf(std::string_view digits) {
+  if (digits.size() != 16 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  std::uint64_t value = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  return value;
+}
+
+}  // namespace
+
+void appendRecord(std::string& out, std::string_view body) {
+  putLe32(out, static_cast<std::uint32_t>(body.size()));
+  putLe32(out, checksum(body));
+  out.append(body);
+}
+
+recordRead readRecord(std::string_view bytes, std::size_t at) {
+  recordRead read;
+  if (at > bytes.size() || bytes.size() - at < recordHeaderSize) return read;
+  const std::size_t length = le32(bytes.data() + at);
+  if (length > recordBodyLimit) {
+    read.status = recordStatus::foreign;
+    return read;
+  }
+  if (bytes.size() - at - recordHeaderSize < length) return read;
+  std::string_view body = bytes.substr(at + recordHeaderSize, length);
+  if (checksum(body) != le32(bytes.data() + at + 4)) {
+    read.status = recordStatus::foreign;
+    return read;
+  }
+  read.status = recordStatus::whole;
+  read.body = body;
+  read.next = at + recordHeaderSize + length;
+  return read;
+}
+
+segmentScan scanSegment(std::string_view bytes) {
+  segmentScan scan;
+  if (bytes.size() < segmentMagic.size()) {
+    // Nothing, or the start of a header that a crash cut short.
+    scan.segment = segmentMagic.starts_with(bytes);
+    if (scan.segment && !bytes.empty()) scan.tail = recordStatus::torn;
+    return scan;
+  }
+  if (!bytes.starts_with(segmentMagic)) return scan;
+  scan.segment = true;
+  scan.end = segmentMagic.size();
+  while (scan.end < bytes.size()) {
+    recordRead read = readRecord(bytes, scan.end);
+    if (read.status != recordStatus::whole) {
+      scan.tail = read.status;
+      break;
+    }
+    ++scan.records;
+    scan.lines += lineCount(read.body);
+    scan.end = read.next;
+  }
+  return scan;
+}
+
+std::size_t lineCount(std::string_view body) {
+  if (body.empty()) return 0;
+  return static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')) + 1;
+}
+
+struct forwardQueue::fileHandle {
+  int fd = -1;
+  explicit fileHandle(int f) : fd(f) {}
+  fileHandle(const fileHandle&) = delete;
+  fileHandle& operator=(const fileHandle&) = delete;
+  ~fileHandle() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+forwardQueue::forwardQueue(std::string dir, std::uint64_t limit)
+    : dir_(std::move(dir)),
+      limit_(limit),
+      // A full queue drops a file at a time: small enough that a drop costs little of it.
+      queueSegmentLimit_(std::clamp<std::uint64_t>(limit / 16, 16 << 10, 16 << 20)),
+      journalSegmentLimit_(std::min<std::uint64_t>(queueSegmentLimit_, 1 << 20)) {}
+
+forwardQueue::~forwardQueue() {
+  {
+    std::lock_guard hold(lock_);
+    closing_ = true;
+  }
+  // A sync waiting for its time is dropped, not waited for: the last one is made here.
+  worker_.stop();
+  worker_.join();
+  syncAll();
+  if (dirFd_ >= 0) ::close(dirFd_);
+}
+
+std::string forwardQueue::pathOf(std::uint64_t number, fileKind kind) const {
+  switch (kind) {
+    case fileKind::journal:
+      return dir_ + "/" + numberText(number) + ".journal";
+    case fileKind::queue:
+      return dir_ + "/" + numberText(number) + ".queue";
+    case fileKind::setAside:
+      break;
+  }
+  return dir_ + "/rejected-" + numberText(number) + ".lp";
+}
+
+errorValue forwardQueue::open() {
+  if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) return systemText("mkdir", dir_, errno);
+  dirFd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd_ < 0) return systemText("open", dir_, errno);
+
+  std::vector<std::pair<std::uint64_t, std::pair<fileKind, std::string>>> found;
+  DIR* listing = ::opendir(dir_.c_str());
+  if (!listing) return systemText("open", dir_, errno);
+  while (dirent* entry = ::readdir(listing)) {
+    std::string_view name(entry->d_name);
+    std::optional<std::uint64_t> number;
+    fileKind kind = fileKind::queue;
+    if (name.size() == 16 + 8 && name.ends_with(".journal")) {
+      number = numberOf(name.substr(0, 16));
+      kind = fileKind::journal;
+    } else if (name.size() == 16 + 6 && name.ends_with(".queue")) {
+      number = numberOf(name.substr(0, 16));
+    } else if (name.size() == 9 + 16 + 3 && name.starts_with("rejected-") &&
+               name.ends_with(".lp")) {
+      number = numberOf(name.substr(9, 16));
+      kind = fileKind::setAside;
+    }
+    if (number) found.push_back({*number, {kind, std::string(name)}});
+  }
+  ::closedir(listing);
+  std::sort(found.begin(), found.end());
+
+  std::vector<std::string> notices;
+  {
+    std::lock_guard hold(lock_);
+    for (const auto& [number, file] : found) {
+      nextNumber_ = std::max(nextNumber_, number + 1);
+      if (auto notice = recover(file.second, number, file.first)) notices.push_back(*notice);
+    }
+    if (queuedLines_ > 0)
+      notices.push_back(formatMessage("Forward queue recovered %d points from %s\n",
+                                      {fmtArg(queuedLines_), fmtArg(dir_)}));
+  }
+  for (const std::string& line : notices) consoleWrite(line);
+  std::vector<std::string> dropped;
+  {
+    std::lock_guard hold(lock_);
+    enforceLimit(dropped);
+  }
+  for (const std::string& line : dropped) consoleWrite(line);
+  syncAll();
+  return std::nullopt;
+}
+
+// Takes one file of an earlier run into the queue; a line to print about it, if any.
+std::optional<std::string> forwardQueue::recover(const std::string& name, std::uint64_t number,
+                                                 fileKind kind) {
+  const std::string path = dir_ + "/" + name;
+  const int fd =
+      ::open(path.c_str(), (kind == fileKind::setAside ? O_RDONLY : O_RDWR | O_APPEND) | O_CLOEXEC);
+  if (fd < 0)
+    return formatMessage("Forward queue cannot read %s\n",
+                         {fmtArg(systemText("open", path, errno))});
+  auto handle = std::make_shared<fileHandle>(fd);
+  struct stat st {};
+  int errnum = 0;
+  std::string bytes;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > recordBodyLimit + (std::uint64_t{1} << 20))
+    return formatMessage("Forward queue ignores %s: not a file it wrote\n", {fmtArg(path)});
+  if (!readAt(fd, bytes, static_cast<std::size_t>(st.st_size), 0, errnum))
+    return formatMessage("Forward queue cannot read %s\n",
+                         {fmtArg(systemText("read", path, errnum))});
+
+  queueFile file;
+  file.number = number;
+  file.kind = kind;
+  file.sealed = true;
+  file.created = std::chrono::steady_clock::now();
+  if (kind == fileKind::setAside) {
+    file.path = path;
+    file.bytes = bytes.size();
+    file.lines = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+    totalBytes_ += file.bytes;
+    files_.emplace(number, std::move(file));
+    return std::nullopt;
+  }
+
+  const segmentScan scan = scanSegment(bytes);
+  if (!scan.segment)
+    return formatMessage("Forward queue ignores %s: not a file it wrote\n", {fmtArg(path)});
+  std::optional<std::string> notice;
+  if (scan.tail != recordStatus::whole) {
+    // A crash in the middle of an append; whatever follows the last whole record goes. Should the
+    // cut fail, the bytes stay, but nothing is ever read or appended beyond the last record.
+    notice = formatMessage("Forward queue discarded %d bytes after the last whole record of %s\n",
+                           {fmtArg(bytes.size() - scan.end), fmtArg(path)});
+    if (scan.end > 0 && ::ftruncate(fd, static_cast<off_t>(scan.end)) == 0) dirDirty_ = true;
+  }
+  if (scan.records == 0) {
+    ::unlink(path.c_str());
+    dirDirty_ = true;
+    return notice;
+  }
+  file.path = path;
+  if (kind == fileKind::journal) {
+    // Requests that were in flight: sent again, as if they had failed.
+    const std::string queued = pathOf(number, fileKind::queue);
+    if (::rename(path.c_str(), queued.c_str()) == 0) file.path = queued;
+    dirDirty_ = true;
+    file.kind = fileKind::queue;
+  }
+  file.fd = std::move(handle);
+  file.bytes = scan.end;
+  file.lines = scan.lines;
+  file.drainedTo = segmentMagic.size();
+  totalBytes_ += file.bytes;
+  queuedLines_ += file.lines;
+  files_.emplace(number, std::move(file));
+  return notice;
+}
+
+forwardQueue::queueFile* forwardQueue::makeFile(fileKind kind, std::string& error) {
+  const std::uint64_t number = nextNumber_++;
+  const std::string path = pathOf(number, kind);
+  const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = systemText("open", path, errno);
+    return nullptr;
+  }
+  auto handle = std::make_shared<fileHandle>(fd);
+  int errnum = 0;
+  if (!writeAll(fd, segmentMagic, errnum)) {
+    error = systemText("write", path, errnum);
+    ::unlink(path.c_str());
+    return nullptr;
+  }
+  queueFile& file = files_[number];
+  file.number = number;
+  file.kind = kind;
+  file.path = path;
+  file.fd = std::move(handle);
+  file.bytes = segmentMagic.size();
+  file.drainedTo = segmentMagic.size();
+  file.created = std::chrono::steady_clock::now();
+  totalBytes_ += file.bytes;
+  // A journal file's name need not survive a power cut (its records are synced only when a
+  // request gets old, and then so is the directory).
+  if (kind != fileKind::journal) dirDirty_ = true;
+  return &file;
+}
+
+errorValue forwardQueue::appendTo(queueFile& file, std::string_view body) {
+  thread_local std::string record;  // no wait lies between its filling and its writing
+  record.clear();
+  appendRecord(record, body);
+  int errnum = 0;
+  if (!writeAll(file.fd->fd, record, errnum)) {
+    // Cut a partial record off, so that the file stays whole; if even that fails, nothing more
+    // goes into this file, and the next start cuts it off.
+    if (::ftruncate(file.fd->fd, static_cast<off_t>(file.bytes)) != 0) file.sealed = true;
+    return systemText("write", file.path, errnum);
+  }
+  file.bytes += record.size();
+  totalBytes_ += record.size();
+  return std::nullopt;
+}
+
+void forwardQueue::retire(std::map<std::uint64_t, queueFile>::iterator it) {
+  queueFile& file = it->second;
+  totalBytes_ -= std::min(totalBytes_, file.bytes);
+  if (file.kind == fileKind::queue) queuedLines_ -= std::min(queuedLines_, file.lines);
+  if (journal_ == file.number) journal_.reset();
+  if (queue_ == file.number) queue_.reset();
+  if (file.kind == fileKind::journal) {
+    // Only once what was requeued from it is durable: the next sync deletes it.
+    deletes_.push_back({file.path, std::move(file.fd)});
+    scheduleSync();
+  } else {
+    // Nothing depends on when these go: at once, off the caller's thread.
+    dropped_.push_back({file.path, std::move(file.fd)});
+    if (dropped_.size() == 1 && !closing_) asio::post(worker_, [this] { unlinkDropped(); });
+  }
+  files_.erase(it);
+}
+
+queueTicket forwardQueue::journal(std::string_view body, std::size_t lines) {
+  std::vector<std::string> dropped;
+  queueTicket ticket;
+  {
+    std::lock_guard hold(lock_);
+    const auto now = std::chrono::steady_clock::now();
+    if (now < journalBlockedUntil_) return ticket;
+    queueFile* file = nullptr;
+    if (journal_) {
+      auto it = files_.find(*journal_);
+      file = &it->second;
+      if (file->sealed || file->bytes >= journalSegmentLimit_) {
+        file->sealed = true;
+        journal_.reset();
+        if (file->outstanding == 0) retire(it);
+        file = nullptr;
+      }
+    }
+    std::string error;
+    if (!file) {
+      file = makeFile(fileKind::journal, error);
+      if (!file) {
+        journalBlockedUntil_ = now + journalRetryPause;
+        return ticket;
+      }
+      journal_ = file->number;
+    }
+    if (appendTo(*file, body)) {
+      journalBlockedUntil_ = now + journalRetryPause;
+      return ticket;
+    }
+    ++file->outstanding;
+    ++file->appendsSinceSync;
+    journalLines_ += lines;
+    ticket = {file->number, lines};
+    enforceLimit(dropped);
+    scheduleSync();
+  }
+  for (const std::string& line : dropped) consoleWrite(line);
+  return ticket;
+}
+
+void forwardQueue::settleLocked(const queueTicket& ticket) {
+  if (ticket.segment == 0) return;
+  journalLines_ -= std::min(journalLines_, ticket.lines);
+  auto it = files_.find(ticket.segment);
+  if (it == files_.end()) return;
+  queueFile& file = it->second;
+  if (file.outstanding > 0) --file.outstanding;
+  if (file.sealed && file.outstanding == 0) retire(it);
+}
+
+void forwardQueue::settle(const queueTicket& ticket) {
+  if (ticket.segment == 0) return;
+  std::lock_guard hold(lock_);
+  settleLocked(ticket);
+}
+
+void forwardQueue::requeue(const queueTicket& ticket, std::string_view body, std::size_t lines) {
+  std::vector<std::string> notices;
+  {
+    std::lock_guard hold(lock_);
+    queueFile* file = nullptr;
+    if (queue_) {
+      auto it = files_.find(*queue_);
+      file = &it->second;
+      if (file->sealed || (file->bytes > segmentMagic.size() &&
+                           file->bytes + recordHeaderSize + body.size() > queueSegmentLimit_)) {
+        file->sealed = true;
+        queue_.reset();
+        if (file->drainedTo >= file->bytes) retire(it);
+        file = nullptr;
+      }
+    }
+    std::string error;
+    if (!file) {
+      file = makeFile(fileKind::queue, error);
+      if (file) queue_ = file->number;
+    }
+    errorValue failed = file ? appendTo(*file, body) : errorValue(error);
+    if (failed) {
+      notices.push_back(formatMessage("Forward queue cannot keep %d points: %s\n",
+                                      {fmtArg(lines), fmtArg(*failed)}));
+    } else {
+      file->lines += lines;
+      file->dirty = true;
+      queuedLines_ += lines;
+    }
+    settleLocked(ticket);
+    enforceLimit(notices);
+    scheduleSync();
+  }
+  for (const std::string& line : notices) consoleWrite(line);
+}
+
+void forwardQueue::enforceLimit(std::vector<std::string>& notices) {
+  while (totalBytes_ > limit_) {
+    auto oldest = std::find_if(files_.begin(), files_.end(), [](const auto& entry) {
+      return entry.second.kind == fileKind::queue;
+    });
+    if (oldest == files_.end())
+      oldest = std::find_if(files_.begin(), files_.end(), [](const auto& entry) {
+        return entry.second.kind == fileKind::setAside;
+      });
+    if (oldest == files_.end()) return;
+    notices.push_back(
+        formatMessage("Forward queue full: dropped %d points\n", {fmtArg(oldest->second.lines)}));
+    retire(oldest);
+  }
+}
+
+std::optional<queueBatch> forwardQueue::oldest(std::size_t maxLines, std::size_t maxBytes) {
+  for (;;) {
+    std::uint64_t number = 0, from = 0, to = 0;
+    std::shared_ptr<fileHandle> fd;
+    std::string path;
+    {
+      std::lock_guard hold(lock_);
+      for (auto& [n, file] : files_) {
+        if (file.kind != fileKind::queue || file.drainedTo >= file.bytes) continue;
+        number = n;
+        from = file.drainedTo;
+        to = file.bytes;
+        fd = file.fd;
+        path = file.path;
+        break;
+      }
+    }
+    if (!fd) return std::nullopt;
+
+    queueBatch batch;
+    batch.segment = number;
+    batch.begin = from;
+    std::string window;
+    int errnum = 0;
+    std::size_t at = 0;
+    bool damaged =
+        !readAt(fd->fd, window,
+                std::min<std::uint64_t>(to - from, maxBytes + recordHeaderSize * (maxLines + 1)),
+                from, errnum);
+    while (!damaged && at < window.size()) {
+      recordRead read = readRecord(window, at);
+      if (read.status == recordStatus::torn && at == 0) {
+        // A record longer than the window: read it whole. The file's whole records end where
+        // its written bytes end, so one that reaches beyond them is damage.
+        const std::uint64_t whole =
+            window.size() >= recordHeaderSize ? recordHeaderSize + le32(window.data()) : to + 1;
+        if (whole <= window.size() || from + whole > to ||
+            !readAt(fd->fd, window, static_cast<std::size_t>(whole), from, errnum)) {
+          damaged = true;
+          break;
+        }
+        continue;
+      }
+      if (read.status == recordStatus::foreign && at == 0) damaged = true;
+      if (read.status != recordStatus::whole) break;
+      const std::size_t lines = lineCount(read.body);
+      const std::size_t grown = batch.body.size() + (batch.body.empty() ? 0 : 1) + read.body.size();
+      if (batch.lines > 0 && (batch.lines + lines > maxLines || grown > maxBytes)) break;
+      if (!batch.body.empty()) batch.body.push_back('\n');
+      batch.body.append(read.body);
+      batch.lines += lines;
+      at = read.next;
+    }
+    if (!damaged && at > 0) {
+      batch.end = from + at;
+      return batch;
+    }
+    // The file's bytes from here on cannot be read back as records: they are given up, and the
+    // drain goes on with the next file.
+    std::vector<std::string> notices;
+    {
+      std::lock_guard hold(lock_);
+      auto it = files_.find(number);
+      if (it != files_.end() && it->second.drainedTo == from) {
+        notices.push_back(formatMessage("Forward queue discarded %d damaged bytes of %s\n",
+                                        {fmtArg(to - from), fmtArg(path)}));
+        it->second.sealed = true;
+        retire(it);
+      }
+    }
+    for (const std::string& line : notices) consoleWrite(line);
+  }
+}
+
+void forwardQueue::remove(const queueBatch& batch) {
+  std::lock_guard hold(lock_);
+  auto it = files_.find(batch.segment);
+  if (it == files_.end() || it->second.kind != fileKind::queue ||
+      it->second.drainedTo != batch.begin)
+    return;
+  queueFile& file = it->second;
+  file.drainedTo = batch.end;
+  const std::size_t lines = std::min(file.lines, batch.lines);
+  file.lines -= lines;
+  queuedLines_ -= std::min(queuedLines_, lines);
+  if (file.drainedTo >= file.bytes) {
+    file.sealed = true;
+    retire(it);
+  }
+}
+
+std::pair<std::string, errorValue> forwardQueue::setAside(const queueBatch& batch) {
+  std::uint64_t number = 0;
+  {
+    std::lock_guard hold(lock_);
+    number = nextNumber_++;
+  }
+  const std::string path = pathOf(number, fileKind::setAside);
+  const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return {path, systemText("open", path, errno)};
+  fileHandle handle(fd);
+  int errnum = 0;
+  std::string text = batch.body + "\n";
+  if (!writeAll(fd, text, errnum) || ::fdatasync(fd) != 0) {
+    if (errnum == 0) errnum = errno;
+    ::unlink(path.c_str());
+    return {path, systemText("write", path, errnum)};
+  }
+  std::vector<std::string> notices;
+  {
+    std::lock_guard hold(lock_);
+    queueFile& file = files_[number];
+    file.number = number;
+    file.kind = fileKind::setAside;
+    file.path = path;
+    file.bytes = text.size();
+    file.lines = batch.lines;
+    file.sealed = true;
+    totalBytes_ += file.bytes;
+    dirDirty_ = true;
+  }
+  remove(batch);
+  {
+    std::lock_guard hold(lock_);
+    enforceLimit(notices);
+    scheduleSync();
+  }
+  for (const std::string& line : notices) consoleWrite(line);
+  return {path, std::nullopt};
+}
+
+std::size_t forwardQueue::queuedLines() const {
+  std::lock_guard hold(lock_);
+  return queuedLines_;
+}
+
+std::size_t forwardQueue::journalLines() const {
+  std::lock_guard hold(lock_);
+  return journalLines_;
+}
+
+void forwardQueue::syncAll() {
+  {
+    std::lock_guard hold(lock_);
+    // Journal files whose requests all had their outcome are of no use to the next start.
+    for (auto it = files_.begin(); it != files_.end();) {
+      auto next = std::next(it);
+      if (it->second.kind == fileKind::journal && it->second.outstanding == 0) retire(it);
+      it = next;
+    }
+  }
+  runSync(true);
+}
+
+void forwardQueue::scheduleSync() {
+  if (syncScheduled_ || closing_) return;
+  syncScheduled_ = true;
+  const auto at = std::max(std::chrono::steady_clock::now(), lastSync_ + syncInterval);
+  auto arm = [this, at] {
+    syncTimer_.expires_at(at);
+    syncTimer_.async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) runSync(false);
+    });
+  };
+  asio::post(worker_, std::move(arm));
+}
+
+void forwardQueue::unlinkDropped() {
+  std::vector<pendingDelete> gone;
+  {
+    std::lock_guard hold(lock_);
+    gone.swap(dropped_);
+  }
+  for (const pendingDelete& file : gone) ::unlink(file.path.c_str());
+}
+
+void forwardQueue::runSync(bool everything) {
+  std::vector<std::shared_ptr<fileHandle>> toSync;
+  std::vector<pendingDelete> deletes;
+  bool syncDir = false;
+  {
+    std::lock_guard hold(lock_);
+    syncScheduled_ = false;
+    lastSync_ = std::chrono::steady_clock::now();
+    // The journal file is cut at every sync, so that after a crash the next start sends again
+    // no more than the requests of about one interval, whatever the traffic.
+    if (journal_) {
+      auto current = files_.find(*journal_);
+      current->second.sealed = true;
+      journal_.reset();
+      if (current->second.outstanding == 0) retire(current);
+    }
+    bool inFlight = false;
+    for (auto& [number, file] : files_) {
+      if (!file.fd) continue;
+      if (file.kind == fileKind::queue && (file.dirty || everything)) {
+        toSync.push_back(file.fd);
+        file.dirty = false;
+      }
+      if (file.kind == fileKind::journal) {
+        // In steady traffic every request is answered before the next sync, and the journal is
+        // never written out; a request older than one interval is made durable.
+        if (everything || file.outstanding > file.appendsSinceSync) {
+          toSync.push_back(file.fd);
+          syncDir = true;
+        }
+        file.appendsSinceSync = 0;
+        if (file.outstanding > 0) inFlight = true;
+      }
+    }
+    deletes.swap(deletes_);
+    syncDir = syncDir || dirDirty_;
+    dirDirty_ = false;
+    if (inFlight && !everything) scheduleSync();
+  }
+  unlinkDropped();
+  for (const auto& handle : toSync) ::fdatasync(handle->fd);
+  // Only now, with what was requeued from them durable, do settled journal files go.
+  for (const pendingDelete& gone : deletes) ::unlink(gone.path.c_str());
+  if (syncDir && dirFd_ >= 0) ::fsync(dirFd_);
+}

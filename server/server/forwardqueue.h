@@ -1,0 +1,189 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "server/utils/errors.h"
+
+// ---- The segment format -------------------------------------------------------------------------
+// A segment file is segmentMagic, then records back to back. A record holds the body of one
+// database write (line-protocol lines joined by line feeds): its length and its CRC-32, both
+// 32-bit little-endian, then the body's bytes. Records are only ever appended, so a crash can cut
+// off no more than the last one.
+
+inline constexpr std::string_view segmentMagic{"SGFQ\x01\x00\x00\n", 8};
+inline constexpr std::size_t recordHeaderSize = 8;
+/// Longer bodies are taken for damage: no write the server makes comes near it.
+inline constexpr std::size_t recordBodyLimit = std::size_t{64} << 20;
+
+/// Appends the record of body to out.
+void appendRecord(std::string& out, std::string_view body);
+
+/// How the bytes at an offset read as a record.
+enum class recordStatus {
+  whole,    ///< a record, with its check sum right
+  torn,     ///< the bytes end inside a record
+  foreign,  ///< not a record this program wrote: a length over the limit or a wrong check sum
+};
+
+struct recordRead {
+  recordStatus status = recordStatus::torn;
+  std::string_view body;  ///< whole: the record's body, a view into the bytes
+  std::size_t next = 0;   ///< whole: the offset after the record
+};
+
+/// Reads the record that starts at offset at of bytes.
+recordRead readRecord(std::string_view bytes, std::size_t at);
+
+/// What a whole segment file holds.
+struct segmentScan {
+  bool segment = false;  ///< starts with segmentMagic, or is empty or a cut-off start of it
+  std::size_t records = 0;
+  std::size_t lines = 0;  ///< line-protocol lines in the whole records
+  std::size_t end = 0;    ///< the offset after the last whole record (0 when there is no header)
+  /// whole: the bytes end right after the last whole record; otherwise what follows it.
+  recordStatus tail = recordStatus::whole;
+};
+
+/// Reads a segment file's bytes from the start.
+segmentScan scanSegment(std::string_view bytes);
+
+/// Line-protocol lines in a body (lines joined by line feeds; empty: none).
+std::size_t lineCount(std::string_view body);
+
+// ---- The queue ----------------------------------------------------------------------------------
+
+/// Where the body of a request in flight is kept; settle or requeue it once the outcome is known.
+struct queueTicket {
+  std::uint64_t segment = 0;  ///< 0: not kept (no queue, or it could not be written)
+  std::size_t lines = 0;
+};
+
+/// Queued records for one request of the drain task.
+struct queueBatch {
+  std::uint64_t segment = 0;
+  std::size_t begin = 0, end = 0;  ///< the records' byte range in the segment
+  std::string body;                ///< their bodies joined by line feeds
+  std::size_t lines = 0;
+};
+
+/// The durable queue in front of the database, a directory of segment files. A write's body is
+/// journalled when its request starts (one write(2), so a crash of the process loses nothing
+/// decoded); once its outcome is final it is settled, and journal files whose records are all
+/// settled are deleted. A body that must be sent again is requeued: appended to the queue files,
+/// which the drain task reads oldest first. Queue files are made durable (fdatasync) at most every
+/// syncInterval while appends come; journal files only when a request in them is older than that,
+/// so that in steady traffic they are deleted before the system writes them out at all. The files
+/// together are held within limit bytes: the oldest queue files go first, each with one line.
+/// Thread-safe; the network threads append and settle, the drain task reads through
+/// reader().
+class forwardQueue {
+ public:
+  static constexpr auto syncInterval = std::chrono::milliseconds(200);
+
+  forwardQueue(std::string dir, std::uint64_t limit);
+  forwardQueue(const forwardQueue&) = delete;
+  forwardQueue& operator=(const forwardQueue&) = delete;
+  /// Makes everything durable first.
+  ~forwardQueue();
+
+  /// Makes the directory, or takes over what an earlier run left there: the bodies of requests
+  /// that were in flight join the queue, a torn last record is cut off. One line for each such
+  /// finding. The error when the directory cannot be used.
+  errorValue open();
+
+  /// Keeps the body of a request that is about to be sent.
+  queueTicket journal(std::string_view body, std::size_t lines);
+  /// The request's outcome is final: its body is not needed any more.
+  void settle(const queueTicket& ticket);
+  /// The request must be sent again: its body joins the queue (or, when it cannot be written, is
+  /// dropped with one line), and the ticket is settled.
+  void requeue(const queueTicket& ticket, std::string_view body, std::size_t lines);
+
+  /// The oldest queued records, at most maxLines lines and maxBytes bytes of body but at least
+  /// one record; none when the queue is empty. Reads from disk: call it on reader().
+  std::optional<queueBatch> oldest(std::size_t maxLines, std::size_t maxBytes);
+  /// The batch was delivered: it leaves the queue.
+  void remove(const queueBatch& batch);
+  /// Writes the batch as plain line protocol to a file of its own in the directory and removes it
+  /// from the queue; the file's path, or the error (the batch then stays queued). On reader().
+  std::pair<std::string, errorValue> setAside(const queueBatch& batch);
+
+  /// Lines waiting in the queue, and lines of requests in flight.
+  std::size_t queuedLines() const;
+  std::size_t journalLines() const;
+  /// True when there is something for the drain task.
+  bool hasQueued() const { return queuedLines() > 0; }
+
+  /// Makes everything written so far durable, journal files included, and deletes what is due
+  /// (journal files whose requests all had their outcome among them).
+  void syncAll();
+
+  /// The thread for the queue's reads and syncs, off the network threads.
+  boost::asio::thread_pool& reader() { return worker_; }
+
+ private:
+  enum class fileKind { journal, queue, setAside };
+  struct fileHandle;
+  struct queueFile {
+    std::uint64_t number = 0;
+    fileKind kind = fileKind::queue;
+    std::string path;
+    std::shared_ptr<fileHandle> fd;  // open for reading and appending while the file is ours
+    std::uint64_t bytes = 0;         // written and whole
+    std::size_t lines = 0;           // queue: not yet delivered; set-aside: all
+    std::size_t outstanding = 0;     // journal: requests in flight
+    std::size_t appendsSinceSync = 0;
+    std::size_t drainedTo = 0;  // queue: the records before this offset were delivered
+    bool sealed = false;        // no more appends
+    bool dirty = false;         // appended since its last fdatasync
+    std::chrono::steady_clock::time_point created;
+  };
+  struct pendingDelete {
+    std::string path;
+    std::shared_ptr<fileHandle> fd;
+  };
+
+  std::string pathOf(std::uint64_t number, fileKind kind) const;
+  queueFile* makeFile(fileKind kind, std::string& error);
+  errorValue appendTo(queueFile& file, std::string_view body);
+  void retire(std::map<std::uint64_t, queueFile>::iterator file);
+  void settleLocked(const queueTicket& ticket);
+  void enforceLimit(std::vector<std::string>& notices);
+  void scheduleSync();
+  void runSync(bool everything);
+  void unlinkDropped();
+  std::optional<std::string> recover(const std::string& name, std::uint64_t number, fileKind kind);
+
+  const std::string dir_;
+  const std::uint64_t limit_;
+  const std::uint64_t queueSegmentLimit_, journalSegmentLimit_;
+  mutable std::mutex lock_;
+  std::map<std::uint64_t, queueFile> files_;  // by number: oldest first
+  std::uint64_t nextNumber_ = 1;
+  std::optional<std::uint64_t> journal_, queue_;  // the files appended to now
+  std::uint64_t totalBytes_ = 0;
+  std::size_t queuedLines_ = 0, journalLines_ = 0;
+  std::chrono::steady_clock::time_point journalBlockedUntil_{};
+  std::vector<pendingDelete> deletes_;  // journal files, deleted by the next sync
+  std::vector<pendingDelete> dropped_;  // other files, deleted at once on worker_
+  bool dirDirty_ = false;
+  bool syncScheduled_ = false;
+  bool closing_ = false;
+  std::chrono::steady_clock::time_point lastSync_{};
+  int dirFd_ = -1;
+
+  boost::asio::thread_pool worker_{1};
+  boost::asio::steady_timer syncTimer_{worker_};  // used on worker_ only
+};

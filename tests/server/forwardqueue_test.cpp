@@ -1,0 +1,323 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/server/forwardqueue.h"
+#include "tests/support/capture.h"
+#include "tests/support/process.h"
+
+namespace {
+
+std::string segmentOf(const std::vector<std::string>& bodies) {
+  std::string bytes(segmentMagic);
+  for (const std::string& body : bodies) appendRecord(bytes, body);
+  return bytes;
+}
+
+const std::string lineA = "accelerometer,board=7 value=513 1600000000000000001";
+const std::string twoLines = lineA + "\nlight,board=7 value=1 1600000000000000001";
+
+TEST(QueueSegment, ReadsWhatItHolds) {
+  const std::string whole = segmentOf({twoLines, lineA});
+  std::string badSum = whole;
+  badSum.back() ^= 1;  // the last record's body, so its check sum no longer fits
+  std::string hugeLength = segmentOf({twoLines});
+  hugeLength += std::string("\xff\xff\xff\x7f\0\0\0\0", 8);
+  struct row {
+    const char* name;
+    std::string bytes;
+    bool segment;
+    std::size_t records, lines, end;
+    recordStatus tail;
+  };
+  const row rows[] = {
+      {"two whole records", whole, true, 2, 3, whole.size(), recordStatus::whole},
+      {"empty file: made, then the crash", "", true, 0, 0, 0, recordStatus::whole},
+      {"header only", std::string(segmentMagic), true, 0, 0, segmentMagic.size(),
+       recordStatus::whole},
+      {"header cut short", std::string(segmentMagic.substr(0, 5)), true, 0, 0, 0,
+       recordStatus::torn},
+      {"last record cut inside its header", whole.substr(0, whole.size() - lineA.size() - 3), true,
+       1, 2, whole.size() - lineA.size() - 8, recordStatus::torn},
+      {"last record cut inside its body", whole.substr(0, whole.size() - 1), true, 1, 2,
+       whole.size() - lineA.size() - 8, recordStatus::torn},
+      {"damaged last record", badSum, true, 1, 2, whole.size() - lineA.size() - 8,
+       recordStatus::foreign},
+      {"length beyond any record", hugeLength, true, 1, 2, hugeLength.size() - 8,
+       recordStatus::foreign},
+      {"foreign file", "accelerometer,board=1 value=1 1\n", false, 0, 0, 0, recordStatus::whole},
+      {"foreign bytes of header length", std::string("SGFQ\x02\0\0\n", 8), false, 0, 0, 0,
+       recordStatus::whole},
+  };
+  for (const row& r : rows) {
+    segmentScan scan = scanSegment(r.bytes);
+    EXPECT_EQ(scan.segment, r.segment) << r.name;
+    EXPECT_EQ(scan.records, r.records) << r.name;
+    EXPECT_EQ(scan.lines, r.lines) << r.name;
+    EXPECT_EQ(scan.end, r.end) << r.name;
+    EXPECT_EQ(scan.tail, r.tail) << r.name;
+  }
+}
+
+TEST(QueueSegment, EveryCutOfTheLastRecordKeepsTheOnesBefore) {
+  const std::string first = segmentOf({twoLines});
+  const std::string whole = segmentOf({twoLines, twoLines});
+  for (std::size_t cut = first.size() + 1; cut < whole.size(); ++cut) {
+    segmentScan scan = scanSegment(std::string_view(whole).substr(0, cut));
+    EXPECT_EQ(scan.records, 1u) << cut;
+    EXPECT_EQ(scan.end, first.size()) << cut;
+    EXPECT_EQ(scan.tail, recordStatus::torn) << cut;
+  }
+}
+
+TEST(QueueSegment, RecordGivesBackItsBody) {
+  const std::string bytes = segmentOf({twoLines, ""});
+  recordRead first = readRecord(bytes, segmentMagic.size());
+  ASSERT_EQ(first.status, recordStatus::whole);
+  EXPECT_EQ(first.body, twoLines);
+  recordRead second = readRecord(bytes, first.next);
+  ASSERT_EQ(second.status, recordStatus::whole);
+  EXPECT_EQ(second.body, "");
+  EXPECT_EQ(second.next, bytes.size());
+  EXPECT_EQ(readRecord(bytes, bytes.size()).status, recordStatus::torn);
+  EXPECT_EQ(lineCount(""), 0u);
+  EXPECT_EQ(lineCount(lineA), 1u);
+  EXPECT_EQ(lineCount(twoLines), 2u);
+}
+
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class ForwardQueue : public ::testing::Test {
+ protected:
+  std::unique_ptr<forwardQueue> openQueue(std::uint64_t limit = std::uint64_t{1} << 30) {
+    auto queue = std::make_unique<forwardQueue>(dirPath(), limit);
+    EXPECT_EQ(queue->open(), std::nullopt);
+    return queue;
+  }
+  std::string dirPath() const { return scratch.file("forward-queue"); }
+  // Every queued body, oldest first, taken out of the queue.
+  static std::vector<std::string> drainAll(forwardQueue& queue, std::size_t maxLines = 5000) {
+    std::vector<std::string> bodies;
+    while (auto batch = queue.oldest(maxLines, 1 << 20)) {
+      bodies.push_back(batch->body);
+      queue.remove(*batch);
+    }
+    return bodies;
+  }
+  tempDir scratch;
+};
+
+TEST_F(ForwardQueue, SettledWritesLeaveNothingBehind) {
+  {
+    auto queue = openQueue();
+    for (int i = 0; i < 5; ++i) {
+      queueTicket ticket = queue->journal(twoLines, 2);
+      EXPECT_NE(ticket.segment, 0u);
+      EXPECT_EQ(queue->journalLines(), 2u);
+      queue->settle(ticket);
+    }
+    EXPECT_EQ(queue->journalLines(), 0u);
+    EXPECT_FALSE(queue->hasQueued());
+  }
+  // The journal file still being written to at the end holds only settled records: a new start
+  // finds nothing to send.
+  std::string printed;
+  std::unique_ptr<forwardQueue> again;
+  {
+    stdoutCapture out;  // gtest's own reports go to standard output too: none while it lasts
+    again = openQueue();
+    printed = out.text();
+  }
+  EXPECT_FALSE(again->hasQueued());
+  EXPECT_EQ(printed, "");
+}
+
+TEST_F(ForwardQueue, RequeuedBodiesComeBackOldestFirstInBatches) {
+  auto queue = openQueue();
+  for (int i = 0; i < 3; ++i) {
+    std::string body = twoLines + std::to_string(i);
+    queue->requeue(queue->journal(body, 2), body, 2);
+  }
+  EXPECT_EQ(queue->queuedLines(), 6u);
+  EXPECT_EQ(queue->journalLines(), 0u);
+
+  struct row {
+    const char* name;
+    std::size_t maxLines, maxBytes;
+    std::vector<std::size_t> batchLines;
+  };
+  const row rows[] = {
+      {"all in one", 5000, 1 << 20, {6}},
+      {"line cap", 4, 1 << 20, {4, 2}},
+      {"line cap below one record: a record each", 1, 1 << 20, {2, 2, 2}},
+      {"byte cap", 5000, 2 * twoLines.size() + 3, {4, 2}},
+  };
+  for (const row& r : rows) {
+    std::vector<std::size_t> seen;
+    std::string joined;
+    std::optional<queueBatch> batch;
+    while ((batch = queue->oldest(r.maxLines, r.maxBytes))) {
+      seen.push_back(batch->lines);
+      joined += (joined.empty() ? "" : "\n") + batch->body;
+      EXPECT_LE(batch->body.size(), r.maxBytes) << r.name;
+      // Put back for the next row: a batch not removed is offered again.
+      if (seen.size() > 3) break;
+      queue->remove(*batch);
+    }
+    EXPECT_EQ(seen, r.batchLines) << r.name;
+    EXPECT_EQ(joined, twoLines + "0\n" + twoLines + "1\n" + twoLines + "2") << r.name;
+    for (int i = 0; i < 3; ++i) {
+      std::string body = twoLines + std::to_string(i);
+      queue->requeue({}, body, 2);
+    }
+  }
+}
+
+TEST_F(ForwardQueue, BatchNotRemovedIsOfferedAgain) {
+  auto queue = openQueue();
+  queue->requeue({}, twoLines, 2);
+  auto first = queue->oldest(5000, 1 << 20);
+  auto second = queue->oldest(5000, 1 << 20);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, second->body);
+  queue->remove(*first);
+  queue->remove(*second);  // already gone: changes nothing
+  EXPECT_FALSE(queue->oldest(5000, 1 << 20));
+  EXPECT_EQ(queue->queuedLines(), 0u);
+}
+
+TEST_F(ForwardQueue, NextStartSendsWhatWasInFlightOrQueued) {
+  {
+    auto queue = openQueue();
+    queue->requeue(queue->journal("queued 1", 1), "queued 1", 1);
+    queue->journal("in flight 2", 1);  // never settled: the process ends first
+    queue->settle(queue->journal("answered 3", 1));
+  }
+  std::string printed;
+  std::unique_ptr<forwardQueue> queue;
+  {
+    stdoutCapture out;
+    queue = openQueue();
+    printed = out.text();
+  }
+  EXPECT_EQ(printed, "Forward queue recovered 4 points from " + dirPath() + "\n");
+  // The journal file of the write in flight holds the others too, so they are sent once more:
+  // the database stores a point once however often it gets it.
+  EXPECT_EQ(drainAll(*queue),
+            (std::vector<std::string>{"queued 1\nin flight 2\nanswered 3", "queued 1"}));
+  queue->syncAll();
+  EXPECT_EQ(filesIn(dirPath()), std::vector<std::string>{});
+}
+
+TEST_F(ForwardQueue, TornLastRecordIsCutOffAtStart) {
+  std::filesystem::create_directory(dirPath());
+  const std::string whole = segmentOf({"first", "second"});
+  const std::string torn = whole.substr(0, whole.size() - 2);
+  const std::string path = dirPath() + "/0000000000000007.journal";
+  std::ofstream(path, std::ios::binary) << torn;
+  std::ofstream(dirPath() + "/0000000000000008.journal", std::ios::binary) << "SGF";  // just made
+  std::ofstream(dirPath() + "/notes.txt") << "an operator's file";
+  std::ofstream(dirPath() + "/0000000000000009.queue", std::ios::binary) << "not ours";
+
+  std::string printed;
+  std::unique_ptr<forwardQueue> queue;
+  {
+    stdoutCapture out;
+    queue = openQueue();
+    printed = out.text();
+  }
+  const std::string queued = dirPath() + "/0000000000000007.queue";
+  EXPECT_EQ(printed, "Forward queue discarded 12 bytes after the last whole record of " + path +
+                         "\n" + "Forward queue discarded 3 bytes after the last whole record of " +
+                         dirPath() + "/0000000000000008.journal\n" + "Forward queue ignores " +
+                         dirPath() + "/0000000000000009.queue: not a file it wrote\n" +
+                         "Forward queue recovered 1 points from " + dirPath() + "\n");
+  EXPECT_EQ(readFile(queued), segmentOf({"first"}));
+  EXPECT_EQ(drainAll(*queue), std::vector<std::string>{"first"});
+  // New files are numbered after the old ones.
+  queue->requeue({}, "later", 1);
+  queue->syncAll();
+  EXPECT_EQ(filesIn(dirPath()), (std::vector<std::string>{"0000000000000009.queue",
+                                                          "0000000000000010.queue", "notes.txt"}));
+}
+
+TEST_F(ForwardQueue, FullQueueDropsTheOldestFileWithALine) {
+  // 20 KiB in all: files of 16 KiB, the smallest the queue makes.
+  auto queue = openQueue(20 << 10);
+  const std::string body(1000, 'x');
+  std::size_t written = 0;
+  std::string printed;
+  {
+    stdoutCapture out;
+    while (countOf(out.text(), "Forward queue full") == 0 && written < 100) {
+      queue->requeue({}, body, 1);
+      ++written;
+    }
+    printed = out.text();
+  }
+  ASSERT_EQ(countOf(printed, "Forward queue full: dropped "), 1u) << printed;
+  const std::size_t dropped = std::stoul(printed.substr(printed.find("dropped ") + 8));
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(queue->queuedLines(), written - dropped);
+  // What is left is the newest.
+  std::vector<std::string> left = drainAll(*queue, 1);
+  EXPECT_EQ(left.size(), written - dropped);
+  queue->syncAll();
+  std::uintmax_t bytes = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dirPath()))
+    bytes += entry.file_size();
+  EXPECT_LE(bytes, 20u << 10);
+}
+
+TEST_F(ForwardQueue, SetAsideBatchIsPlainLineProtocol) {
+  auto queue = openQueue();
+  queue->requeue({}, twoLines, 2);
+  auto batch = queue->oldest(5000, 1 << 20);
+  ASSERT_TRUE(batch);
+  auto [path, error] = queue->setAside(*batch);
+  EXPECT_EQ(error, std::nullopt);
+  EXPECT_EQ(readFile(path), twoLines + "\n");
+  EXPECT_FALSE(queue->hasQueued());
+  EXPECT_EQ(std::filesystem::path(path).parent_path(), dirPath());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ForwardQueue, DamagedRecordInTheMiddleIsGivenUpWithALine) {
+  std::filesystem::create_directory(dirPath());
+  std::string bytes = segmentOf({"good", "bad!", "after"});
+  bytes[segmentMagic.size() + 8 + 4 + 8] ^= 1;  // a byte of the second record's body
+  const std::string path = dirPath() + "/0000000000000001.queue";
+  std::ofstream(path, std::ios::binary) << bytes;
+  std::string printed;
+  std::unique_ptr<forwardQueue> queue;
+  {
+    stdoutCapture out;
+    queue = openQueue();
+    printed = out.text();
+  }
+  // The scan at start keeps the records before the damage.
+  EXPECT_EQ(drainAll(*queue), std::vector<std::string>{"good"});
+  EXPECT_EQ(countOf(printed, "discarded"), 1u) << printed;
+}
+
+}  // namespace
