@@ -1,19 +1,232 @@
 #include "server/server/forwarder.h"
 
-#include <chrono>
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "server/config/config.h"
-#include "server/server/httpclient.h"
+#include "server/server/forwardqueue.h"
 #include "server/utils/console.h"
 #include "server/utils/encoding.h"
 #include "server/utils/errors.h"
 #include "server/utils/metrics.h"
+#include "server/utils/offload.h"
 #include "server/utils/timefmt.h"
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+// What one request of the drain task carries at most.
+constexpr std::size_t batchLineLimit = 5000;
+constexpr std::size_t batchByteLimit = std::size_t{1} << 20;
+// The drain task's pause after a failed try, doubling up to the longest while the database stays
+// away; and how often it looks for work when the queue is empty.
+constexpr auto firstPause = std::chrono::milliseconds(1s);
+constexpr auto longestPause = std::chrono::milliseconds(30s);
+constexpr auto idlePoll = std::chrono::milliseconds(1s);
+
+/// The URL and the Authorization line of one database setting, made once for it.
+struct influxTarget {
+  configInflux settings;
+  std::string url;
+  std::string authorization;
+};
+
+/// One request to the database, counted with its outcome and how long it took.
+asio::awaitable<httpOutcome> timedPost(const influxTarget& target, const std::string& body) {
+  const auto sent = std::chrono::steady_clock::now();
+  httpOutcome outcome = co_await httpPost(target.url, body, target.authorization);
+  countDatabaseWrite(outcome.error                                   ? databaseOutcome::failed
+                     : outcome.status >= 200 && outcome.status < 300 ? databaseOutcome::ok
+                                                                     : databaseOutcome::refused,
+                     std::chrono::steady_clock::now() - sent);
+  co_return outcome;
+}
+
+/// The forwarder of one io_context: the current target, the durable queue with its drain task,
+/// and the count of writes in flight that the stop waits for.
+class influxForwarder : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit influxForwarder(asio::io_context& io)
+      : asio::execution_context::service(io), drainStrand_(io.get_executor()) {
+    drainTimer_.emplace(drainStrand_);
+  }
+
+  /// The target of the configured database; null when there is none.
+  std::shared_ptr<const influxTarget> target() {
+    std::optional<configInflux> changed;
+    {
+      stateHold hold;
+      if (!config.Influx) return nullptr;
+      // The settings change seldom (only a new start reads them from the file), so the strings
+      // made from them are kept; stateLock guards the kept copy too.
+      if (target_ && target_->settings == *config.Influx) return target_;
+      changed = config.Influx;
+    }
+    auto made = std::make_shared<influxTarget>();
+    made->settings = std::move(*changed);
+    const configInflux& influx = made->settings;
+    made->url = "http://" + influx.Domain + "/write?db=" + influx.Database;
+    made->authorization =
+        "Authorization: Basic " + base64Encode(influx.Username + ":" + influx.Password);
+    stateHold hold;
+    target_ = made;
+    return made;
+  }
+
+  /// One write of body (lines line-protocol lines) to the target: kept in the queue while it is
+  /// in flight, and queued for the drain task when it fails for now.
+  asio::awaitable<httpOutcome> deliver(const influxTarget& target, const std::string& body,
+                                       std::size_t lines) {
+    const std::shared_ptr<forwardQueue>& queue = queue_;
+    queueTicket ticket;
+    if (queue) ticket = queue->journal(body, lines);
+    ++inFlight_;
+    httpOutcome outcome = co_await timedPost(target, body);
+    --inFlight_;
+    const writeFate fate = fateOf(outcome);
+    if (queue) {
+      if (fate == writeFate::retry)
+        queue->requeue(ticket, body, lines);
+      else
+        queue->settle(ticket);
+    }
+    if (fate != writeFate::retry) wakeDrain();
+    co_return outcome;
+  }
+
+  void open(const std::string& dir, std::uint64_t limit) {
+    auto queue = std::make_shared<forwardQueue>(dir, limit);
+    if (errorValue err = queue->open()) {
+      consoleError("Forward queue unavailable, writes that fail are not kept: %s\n", *err);
+      return;
+    }
+    queue_ = queue;
+    asio::co_spawn(drainStrand_, drain(std::move(queue)), asio::detached);
+  }
+
+  asio::awaitable<std::size_t> stop(std::chrono::steady_clock::time_point deadline) {
+    stopping_ = true;
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    while (inFlight_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+      tick.expires_after(10ms);
+      co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (!queue_) co_return 0;
+    queue_->syncAll();
+    co_return queue_->queuedLines() + queue_->journalLines();
+  }
+
+ private:
+  void shutdown() override {
+    stopping_ = true;
+    // Held so that it goes while the loop's timer service still exists.
+    drainTimer_.reset();
+  }
+
+  /// Sends the queue, oldest first, whenever it holds something and the database answers. Runs
+  /// on drainStrand_, where its timer is also woken.
+  asio::awaitable<void> drain(std::shared_ptr<forwardQueue> queue) {
+    auto pause = firstPause;
+    while (!stopping_) {
+      std::shared_ptr<const influxTarget> to = queue->hasQueued() ? target() : nullptr;
+      if (!to) {
+        co_await rest(idlePoll);
+        continue;
+      }
+      auto read = [&queue] { return queue->oldest(batchLineLimit, batchByteLimit); };
+      std::optional<queueBatch> batch = co_await offload(queue->reader(), std::move(read));
+      if (!batch || stopping_) continue;
+      ++inFlight_;
+      httpOutcome outcome = co_await timedPost(*to, batch->body);
+      --inFlight_;
+      switch (fateOf(outcome)) {
+        case writeFate::delivered:
+          queue->remove(*batch);
+          pause = firstPause;
+          backingOff_ = false;
+          break;
+        case writeFate::refused: {
+          auto aside = [&queue, &batch] { return queue->setAside(*batch); };
+          std::pair<std::string, errorValue> kept =
+              co_await offload(queue->reader(), std::move(aside));
+          if (kept.second) {
+            queue->remove(*batch);
+            consoleError("Forward queue cannot keep %d points: %s\n", batch->lines, *kept.second);
+          } else {
+            consoleError("Influx server refused %d queued points with code %d; they are in %s\n",
+                         batch->lines, outcome.status, kept.first);
+          }
+          break;
+        }
+        case writeFate::retry:
+          backingOff_ = true;
+          co_await rest(pause);
+          pause = std::min(pause * 2, longestPause);
+          break;
+      }
+    }
+  }
+
+  /// Waits on the drain task's timer; a write that reached the database ends the wait early.
+  asio::awaitable<void> rest(std::chrono::milliseconds pause) {
+    if (!woken_ && drainTimer_) {
+      drainTimer_->expires_after(pause);
+      co_await drainTimer_->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    woken_ = false;
+  }
+
+  /// The database answered again: a drain task that waits out a failure tries at once.
+  void wakeDrain() {
+    if (!backingOff_.load(std::memory_order_relaxed)) return;
+    auto wake = [this] {
+      woken_ = true;
+      if (drainTimer_) drainTimer_->cancel();
+    };
+    asio::post(drainStrand_, std::move(wake));
+  }
+
+  std::shared_ptr<const influxTarget> target_;  // guarded by stateLock
+  // Set before the io_context runs, by open(), and not changed after.
+  std::shared_ptr<forwardQueue> queue_;
+  std::atomic<int> inFlight_{0};
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> backingOff_{false};
+  asio::strand<asio::io_context::executor_type> drainStrand_;
+  std::optional<asio::steady_timer> drainTimer_;  // on drainStrand_
+  bool woken_ = false;                            // on drainStrand_
+};
+
+asio::execution_context::id influxForwarder::id;
+
+influxForwarder& forwarderOf(const asio::any_io_executor& executor) {
+  auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+  return asio::use_service<influxForwarder>(io);
+}
+
+}  // namespace
 
 void initForwarder() {
   initHttpClient();
@@ -26,27 +239,54 @@ std::string influxBody(const serverMsg& msg, std::int64_t stamp) {
          "light,board=" + id + " value=" + (msg.light ? "1" : "0") + " " + at;
 }
 
+writeFate fateOf(const httpOutcome& outcome) {
+  if (outcome.error) return writeFate::retry;
+  const long status = outcome.status;
+  if (status == 408 || status == 429 || (status >= 500 && status <= 599)) return writeFate::retry;
+  return status <= 300 ? writeFate::delivered : writeFate::refused;
+}
+
+std::optional<std::uint64_t> parseByteSize(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end == text.data()) return std::nullopt;
+  std::string_view unit(end, static_cast<std::size_t>(text.data() + text.size() - end));
+  int shift = 0;
+  if (!unit.empty()) {
+    const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(unit[0])));
+    const std::string_view units = "KMGT";
+    const std::size_t at = units.find(c);
+    if (at == std::string_view::npos) return std::nullopt;
+    shift = 10 * static_cast<int>(at + 1);
+    unit.remove_prefix(1);
+    if (unit != "" && unit != "B" && unit != "b" && unit != "iB" && unit != "ib")
+      return std::nullopt;
+  }
+  if (shift > 0 && value > (~std::uint64_t{0} >> shift)) return std::nullopt;
+  return value << shift;
+}
+
+void startForwarder(asio::io_context& io, const std::string& dir, std::uint64_t limit) {
+  {
+    stateHold hold;
+    if (!config.Influx) return;
+  }
+  asio::use_service<influxForwarder>(io).open(dir, limit);
+}
+
+asio::awaitable<std::size_t> stopForwarder(std::chrono::steady_clock::time_point deadline) {
+  influxForwarder& forwarder = forwarderOf(co_await asio::this_coro::executor);
+  co_return co_await forwarder.stop(deadline);
+}
+
 asio::awaitable<void> sendData(const serverMsg& msg) {
   try {
-    std::optional<configInflux> influx;
-    {
-      stateHold hold;
-      influx = config.Influx;
-    }
-    if (!influx) co_return;
+    influxForwarder& forwarder = forwarderOf(co_await asio::this_coro::executor);
+    std::shared_ptr<const influxTarget> target = forwarder.target();
+    if (!target) co_return;
 
-    std::int64_t stamp = nowUnixNanos();
-    std::string body = influxBody(msg, stamp);
-    std::string authorization =
-        "Authorization: Basic " + base64Encode(influx->Username + ":" + influx->Password);
-    std::string url = "http://" + influx->Domain + "/write?db=" + influx->Database;
-
-    const auto sent = std::chrono::steady_clock::now();
-    httpOutcome outcome = co_await httpPost(url, body, authorization);
-    countDatabaseWrite(outcome.error                                   ? databaseOutcome::failed
-                       : outcome.status >= 200 && outcome.status < 300 ? databaseOutcome::ok
-                                                                       : databaseOutcome::refused,
-                       std::chrono::steady_clock::now() - sent);
+    const std::string body = influxBody(msg, nowUnixNanos());
+    httpOutcome outcome = co_await forwarder.deliver(*target, body, 2);
     errCheckPanic(outcome.error, "Failed send to influx server");
     if (outcome.status > 300) consoleError("Influx server returned code %d\n", outcome.status);
   } catch (...) {

@@ -1,15 +1,22 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
+#include "server/server/httpclient.h"
 #include "server/server/message.h"
 
 /// Writes the message to the configured database, if any, and reports (never raises) failures.
 /// The calling coroutine (one of an io_context's) waits for the answer; other coroutines and
-/// threads go on meanwhile.
+/// threads go on meanwhile. With the queue started, a write that fails for now is sent again
+/// later (see startForwarder).
 boost::asio::awaitable<void> sendData(const serverMsg& msg);
 
 /// Prepares the process-wide HTTP library. main calls it before any thread starts; the client
@@ -18,3 +25,35 @@ void initForwarder();
 
 /// The two line-protocol lines for msg at the time stamp (nanoseconds since the Unix epoch).
 std::string influxBody(const serverMsg& msg, std::int64_t stamp);
+
+/// What an exchange with the database means for the points it carried.
+enum class writeFate {
+  delivered,  ///< an answer of 300 or less
+  refused,    ///< any other answer: sending the same points again cannot succeed
+  retry,      ///< no answer, or 408, 429 or a 5xx: the database will take them later
+};
+writeFate fateOf(const httpOutcome& outcome);
+
+/// The queue's directory in the working directory, its bound on disk by default, and the
+/// environment variable that sets the bound.
+inline constexpr const char* queueDirectory = "forward-queue";
+inline constexpr std::uint64_t defaultQueueLimit = std::uint64_t{1} << 30;
+inline constexpr const char* queueLimitVariable = "SENSORGATE_QUEUE_LIMIT";
+/// The smallest bound accepted: one queue file.
+inline constexpr std::uint64_t smallestQueueLimit = std::uint64_t{64} << 10;
+
+/// A size in bytes: digits with an optional K, M, G or T (powers of 1024, either case, "B" or
+/// "iB" may follow). None when the text is not one or the size does not fit.
+std::optional<std::uint64_t> parseByteSize(std::string_view text);
+
+/// Opens the durable queue in dir (made if missing) for the database writes of io's coroutines,
+/// takes over what an earlier run left there, and starts the task that sends it, on io. Does
+/// nothing when no database is configured. When the directory cannot be used it says so in one
+/// line and the writes go on without a queue. Call before io runs.
+void startForwarder(boost::asio::io_context& io, const std::string& dir, std::uint64_t limit);
+
+/// The forwarder's part of the graceful stop, from a coroutine of io: no queued batch is started
+/// any more, writes in flight get until deadline, then the queue is made durable. The points still
+/// waiting for the database: queued ones, and those of writes without an answer by the deadline
+/// (kept in the queue too, for the next start).
+boost::asio::awaitable<std::size_t> stopForwarder(std::chrono::steady_clock::time_point deadline);
