@@ -37,6 +37,7 @@
 #include "server/utils/memorybudget.h"
 #include "server/utils/metrics.h"
 #include "server/utils/text.h"
+#include "server/utils/shutdown.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -367,12 +368,15 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<webServer> server, tcp::accepto
   const std::string where = "accept tcp " + peerAddressText(acceptor.local_endpoint(ec)) + ": ";
   std::chrono::milliseconds pause{0};
   asio::steady_timer timer(acceptor.get_executor());
+  // The graceful stop, from any thread: shutting the socket down ends the pending accept.
+  stopHook stopAccepting([fd = acceptor.native_handle()] { ::shutdown(fd, SHUT_RD); });
   for (;;) {
     // No strand: the connection's coroutine is the only user of its socket and issues one
     // operation at a time, so its steps never run at once even on several threads; a strand
     // would only add a lock and a queue to every completion.
     tcp::socket socket(acceptor.get_executor());
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec && stopRequested()) co_return;
     if (ec) {
       if (!temporaryAcceptFailure(ec)) server->Logger.fatal(where + errorCodeText(ec));
       pause = nextAcceptPause(pause);

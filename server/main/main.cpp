@@ -1,18 +1,26 @@
+#include <malloc.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "server/config/config.h"
 #include "server/interface/webserver.h"
@@ -23,6 +31,7 @@
 #include "server/utils/metrics.h"
 #include "server/utils/metricsserver.h"
 #include "server/utils/threads.h"
+#include "server/utils/shutdown.h"
 
 namespace asio = boost::asio;
 
@@ -43,6 +52,7 @@ constexpr std::string_view usage =
     "  SENSORGATE_HEADER_TIMEOUT  seconds a request header may take (default 30)\n"
     "  SENSORGATE_BODY_TIMEOUT    a request body brings 1 KiB in every this many seconds (10)\n"
     "  SENSORGATE_MEMORY_LIMIT_MIB  MiB all partial requests and frames may hold (256)\n"
+    "  SENSORGATE_QUEUE_LIMIT     the most the forward queue keeps on disk (default 1G)\n"
     "  HTTP_PROXY, NO_PROXY       proxy of the database client\n"
     "\n"
     "See sensorgate(8).\n";
@@ -72,6 +82,9 @@ void writeTo(int fd, std::string_view text) {
   std::exit(2);
 }
 
+// How long database writes in flight may take to finish once a stop begins.
+constexpr auto stopGrace = std::chrono::seconds(10);
+
 // Every board connection holds a descriptor; the usual soft limit of 1024 would cap the boards
 // far below what the hard limit allows.
 void raiseOpenFilesLimit() {
@@ -79,6 +92,24 @@ void raiseOpenFilesLimit() {
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
   lim.rlim_cur = lim.rlim_max;
   setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+// glibc gives each thread that allocates an arena of its own and keeps what a burst needed in
+// each of them, so the resident size climbs to a plateau set by the largest burst so far.
+void boundAllocatorArenas() {
+  mallopt(M_ARENA_MAX, 2);
+}
+
+std::uint64_t queueLimit() {
+  const char* text = std::getenv(queueLimitVariable);
+  if (!text || !*text) return defaultQueueLimit;
+  std::optional<std::uint64_t> limit = parseByteSize(text);
+  if (limit && *limit >= smallestQueueLimit) return *limit;
+  consoleWrite(formatMessage("%s=%s is not a size of at least 64K; the forward queue keeps up "
+                             "to 1G\n",
+                             {fmtArg(queueLimitVariable), fmtArg(text)}),
+               consoleLevel::warning);
+  return defaultQueueLimit;
 }
 
 // A failure that escapes a coroutine surfaces here; one bad connection must not end the process.
@@ -95,6 +126,30 @@ void runLoop(asio::io_context& io) {
   }
 }
 
+// The graceful stop on SIGTERM or SIGINT: no new connections or frames, writes in flight get
+// their time, the rest stays queued, and every board's LastSeen reaches the file.
+asio::awaitable<void> stopOnSignal(asio::signal_set& signals) {
+  auto [ec, signal] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  // A second signal ends the process at once: its default action is back.
+  boost::system::error_code ignored;
+  signals.clear(ignored);
+  requestStop();
+  const std::size_t waiting = co_await stopForwarder(std::chrono::steady_clock::now() + stopGrace);
+  errorValue saved;
+  {
+    std::lock_guard hold(stateLock);
+    saved = saveConfig();
+  }
+  if (waiting > 0)
+    consolePrint("Server stopped; %d points wait in the forward queue for the next start\n",
+                 waiting);
+  else
+    consoleWrite("Server stopped\n");
+  // Connections and coroutines still open are left to the system: their clean-ups would print.
+  ::_exit(saved ? 1 : 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,6 +162,7 @@ int main(int argc, char** argv) {
   initServerLogs();
   loadConfig();
   raiseOpenFilesLimit();
+  boundAllocatorArenas();
   initForwarder();
 
   std::optional<unsigned> set;
@@ -118,6 +174,9 @@ int main(int argc, char** argv) {
 
   // Told of a single thread, the io_context keeps completions in that thread's own queue.
   asio::io_context io(static_cast<int>(threads));
+  startForwarder(io, queueDirectory, queueLimit());
+  asio::signal_set stopSignals(io, SIGTERM, SIGINT);
+  asio::co_spawn(io, stopOnSignal(stopSignals), asio::detached);
   asio::co_spawn(io, serveInterface(":9080"), asio::detached);
   asio::co_spawn(io, serve(":9000"), asio::detached);
   if (const char* metrics = std::getenv(metricsAddressEnv);

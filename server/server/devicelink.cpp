@@ -28,6 +28,7 @@
 #include "server/utils/listener.h"
 #include "server/utils/memorybudget.h"
 #include "server/utils/metrics.h"
+#include "server/utils/shutdown.h"
 #include "server/utils/text.h"
 #include "server/utils/timefmt.h"
 
@@ -320,6 +321,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket) {
       // Every read goes through the io_context, even when the bytes are there already, so a
       // board that never stops sending still lets the other connections of its thread have a
       // turn.
+      // Once the server stops, frames already read are still handled, but none is read any more.
+      if (stopRequested()) co_await parkUntilExit();
       const std::span<std::uint8_t> room = reader.room();
       held.set(reader.capacity());
       auto [fault, got] =
@@ -356,10 +359,14 @@ asio::awaitable<void> serve(std::string address) {
   // Board connections may not take the descriptors that the web server, the database client and
   // config.json need. One limit for the process, so that it outlives every connection.
   static connectionLimit boards(processDescriptorBudget().Boards);
+  // The stop may come from any thread: shutting the socket down is safe there, and ends the
+  // pending accept with an error.
+  stopHook stopAccepting([fd = acceptor.native_handle()] { ::shutdown(fd, SHUT_RD); });
   std::chrono::milliseconds pause{0};
   asio::steady_timer timer(executor);
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asTuple);
+    if (ec && stopRequested()) co_return;
     if (ec) {
       errorValue err = "accept tcp " + address + ": " + errorCodeText(ec);
       if (!temporaryAcceptFailure(ec)) errCheckExit(err, "Failed accept connection");
