@@ -195,6 +195,90 @@ TEST_F(Forwarder, CookiesComeBackOnLaterRequests) {
     EXPECT_EQ(countOf(reqs[i].header("Cookie").value_or(""), "jarcheck=abc123"), 1u) << i;
 }
 
+TEST_F(Forwarder, CookieJarKeepsTheNewestFiftyOfAHostWithinTheirSize) {
+  // Every answer sets twenty new cookies, and one over 4 KiB (that the library alone would keep
+  // and send).
+  fakeHttpServer server([](const fakeRequest&, std::size_t index) {
+    fakeAnswer answer;
+    const std::string round = std::to_string(index);
+    for (int i = 0; i < 20; ++i)
+      answer.headers.push_back({"Set-Cookie", "bound" + round + "_" + std::to_string(i) + "=v"});
+    answer.headers.push_back({"Set-Cookie", "huge" + round + "=" + std::string(4092, 'h')});
+    return answer;
+  });
+  pointAt(server);
+  EXPECT_EQ(forwardInTurn(std::vector<serverMsg>(6, serverMsg{1, 1, true})), "");
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 6u);
+  const std::string last = reqs[5].header("Cookie").value_or("");
+  // The jar holds this host's cookies of other tests too, all older than these.
+  EXPECT_EQ(countOf(last, "="), 50u);
+  EXPECT_EQ(countOf(last, "bound"), 50u);
+  EXPECT_EQ(countOf(last, "huge"), 0u);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(countOf(last, "bound4_" + std::to_string(i) + "="), 1u) << i;
+    EXPECT_EQ(countOf(last, "bound3_" + std::to_string(i) + "="), 1u) << i;
+    EXPECT_EQ(countOf(last, "bound0_" + std::to_string(i) + "="), 0u) << i;
+  }
+}
+
+TEST(WriteFate, StatusDecidesWhetherPointsAreSentAgain) {
+  struct row {
+    const char* name;
+    bool failed;
+    long status;
+    writeFate fate;
+  };
+  const row rows[] = {
+      {"no answer", true, 0, writeFate::retry},
+      {"stored", false, 204, writeFate::delivered},
+      {"ok", false, 200, writeFate::delivered},
+      {"300 is not reported either", false, 300, writeFate::delivered},
+      {"redirect not followed", false, 307, writeFate::refused},
+      {"bad line protocol", false, 400, writeFate::refused},
+      {"credentials", false, 401, writeFate::refused},
+      {"no such database", false, 404, writeFate::refused},
+      {"timed out at the server", false, 408, writeFate::retry},
+      {"too many requests", false, 429, writeFate::retry},
+      {"server error", false, 500, writeFate::retry},
+      {"unavailable", false, 503, writeFate::retry},
+      {"last 5xx", false, 599, writeFate::retry},
+  };
+  for (const row& r : rows) {
+    httpOutcome outcome;
+    if (r.failed) outcome.error = "POST http://x/write: refused";
+    outcome.status = r.status;
+    EXPECT_EQ(fateOf(outcome), r.fate) << r.name;
+  }
+}
+
+TEST(QueueLimit, SizesWithUnits) {
+  struct row {
+    const char* text;
+    std::optional<std::uint64_t> bytes;
+  };
+  const row rows[] = {
+      {"1073741824", 1073741824},
+      {"64K", 64 << 10},
+      {"64k", 64 << 10},
+      {"512M", std::uint64_t{512} << 20},
+      {"2G", std::uint64_t{2} << 30},
+      {"2GiB", std::uint64_t{2} << 30},
+      {"2GB", std::uint64_t{2} << 30},
+      {"1T", std::uint64_t{1} << 40},
+      {"", std::nullopt},
+      {"G", std::nullopt},
+      {"-1G", std::nullopt},
+      {"1.5G", std::nullopt},
+      {"1 G", std::nullopt},
+      {"1X", std::nullopt},
+      {"1Gx", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"17179869184G", std::nullopt},  // 2^64 bytes: does not fit
+  };
+  for (const row& r : rows) EXPECT_EQ(parseByteSize(r.text), r.bytes) << r.text;
+}
+
 TEST_F(Forwarder, SteadyTrafficReusesOneConnection) {
   fakeHttpServer server;
   pointAt(server);

@@ -87,24 +87,28 @@ influxServer::influxServer(influxOptions options) : options_(std::move(options))
          << "  auth-enabled = " << (options_.auth ? "true" : "false") << "\n"
          << "  log-enabled = false\n";
   }
+  start();
+}
+
+bool influxServer::start() {
   process_ = std::make_unique<childProcess>(
       std::vector<std::string>{influxdPath(), "run", "-config", dir_.file("influxdb.conf"),
                                "-pidfile", dir_.file("influxd.pid")});
 
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (simpleRequest(options_.httpPort, "GET", "/ping").status != 204) {
-    if (std::chrono::steady_clock::now() > deadline || process_->wait(0ms)) return;
+    if (std::chrono::steady_clock::now() > deadline || process_->wait(0ms)) return ready_ = false;
     std::this_thread::sleep_for(50ms);
   }
   if (options_.auth) {
-    // The first user may be made without credentials; it must be an admin.
+    // The first user may be made without credentials; it must be an admin. Made again after a
+    // restart, which changes nothing.
     std::string create = std::string("CREATE USER ") + influxAdminUser + " WITH PASSWORD '" +
                          influxAdminPassword + "' WITH ALL PRIVILEGES";
-    if (query(create).status != 200) return;
+    if (query(create).status != 200) return ready_ = false;
   }
-  if (!options_.database.empty() && query("CREATE DATABASE " + options_.database).status != 200)
-    return;
-  ready_ = true;
+  ready_ = options_.database.empty() || query("CREATE DATABASE " + options_.database).status == 200;
+  return ready_;
 }
 
 influxServer::~influxServer() {

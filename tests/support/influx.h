@@ -65,6 +65,8 @@ class influxServer {
 
   /// Stops the server now and waits for it to end.
   void stop();
+  /// Starts it again after stop(), with its data and port; true once it answers.
+  bool start();
   /// The server's own output so far.
   std::string output() const;
 

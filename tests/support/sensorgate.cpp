@@ -76,33 +76,38 @@ std::string fixtureConfigWithHashes(const std::vector<fixtureBoard>& boards,
   return text;
 }
 
-sensorgateProcess::sensorgateProcess(sensorgateOptions options) {
+sensorgateProcess::sensorgateProcess(sensorgateOptions options) : options_(std::move(options)) {
   std::filesystem::create_directories(dir.file("server"));
   std::filesystem::create_directory_symlink(SENSORGATE_SOURCE_DIR "/server/templates",
                                             dir.file("server/templates"));
-  if (options.configJson) {
-    std::ofstream(dir.file("config.json"), std::ios::binary) << *options.configJson;
+  if (options_.configJson) {
+    std::ofstream(dir.file("config.json"), std::ios::binary) << *options_.configJson;
     ::chmod(dir.file("config.json").c_str(), 0600);
   }
-  if (options.prepare) options.prepare(dir);
+  if (options_.prepare) options_.prepare(dir);
+  ready = restart();
+}
 
+bool sensorgateProcess::restart() {
+  process.reset();
   processOptions po;
   po.workDir = dir.path();
-  po.env = options.env;
-  if (options.adminPassword)
-    po.env.emplace_back("SENSORGATE_ADMIN_PASSWORD", *options.adminPassword);
+  po.env = options_.env;
+  if (options_.adminPassword)
+    po.env.emplace_back("SENSORGATE_ADMIN_PASSWORD", *options_.adminPassword);
   else
     po.unsetEnv.push_back("SENSORGATE_ADMIN_PASSWORD");
-  po.openFilesLimit = options.openFilesLimit;
-  std::vector<std::string> argv = options.launcher;
-  argv.emplace_back(SENSORGATE_BINARY);
-  process = std::make_unique<childProcess>(std::move(argv), po);
+  po.openFilesLimit = options_.openFilesLimit;
+  std::vector<std::string> argv = options_.launcher;
+  argv.push_back(SENSORGATE_BINARY);
+  process = std::make_unique<childProcess>(argv, po);
 
-  ready = true;
-  if (options.waitForDeviceLink)
-    ready = process->waitForOutput("Service socket ready at :9000\n", options.startTimeout);
-  if (ready && options.waitForWeb)
-    ready = process->waitForOutput("http server started on", options.startTimeout);
+  bool started = true;
+  if (options_.waitForDeviceLink)
+    started = process->waitForOutput("Service socket ready at :9000\n", options_.startTimeout);
+  if (started && options_.waitForWeb)
+    started = process->waitForOutput("http server started on", options_.startTimeout);
+  return started;
 }
 
 std::string aesCbcEncrypt(std::string_view key, std::string_view iv, std::string_view plaintext) {

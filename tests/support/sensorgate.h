@@ -63,10 +63,17 @@ struct sensorgateProcess {
 
   explicit sensorgateProcess(sensorgateOptions options = {});
 
+  /// Starts the binary again in the same directory, after the last one ended (or to end it with
+  /// SIGKILL first); true once it is ready as the options ask.
+  bool restart();
+
   std::string output() const { return process->output(); }
   bool waitForOutput(std::string_view needle, std::chrono::milliseconds timeout = 10s) {
     return process->waitForOutput(needle, timeout);
   }
+
+ private:
+  sensorgateOptions options_;
 };
 
 /// AES-CBC encryption of plaintext (a whole number of blocks; no padding is added) under key

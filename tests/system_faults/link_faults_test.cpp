@@ -57,7 +57,7 @@ bool allDecoded(sensorgateProcess& server, std::uint32_t base, int count,
   return true;
 }
 
-// A database that is gone, slow or refusing costs the forwarded points and nothing else: every
+// A database that is gone, slow or refusing holds up nothing but the forwarded points: every
 // frame is still decoded and logged, the boards stay connected, and the web interface answers.
 TEST(SystemFaults, DatabaseFailuresCostOnlyTheForwardedPoints) {
   struct dbCase {
@@ -104,7 +104,7 @@ TEST(SystemFaults, DatabaseFailuresCostOnlyTheForwardedPoints) {
 }
 
 // The database stops while boards send: the points before the stop are stored, the later ones
-// are reported lost, and every frame is decoded either way.
+// are reported as failed sends (and queued), and every frame is decoded either way.
 TEST(SystemFaults, DatabaseStoppedWhileBoardsSend) {
   influxServer db;
   ASSERT_TRUE(db.ready()) << db.output();

@@ -1,0 +1,449 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/server/forwardqueue.h"
+#include "server/utils/timefmt.h"
+#include "tests/support/fakehttp.h"
+#include "tests/support/influx.h"
+#include "tests/support/process.h"
+#include "tests/support/sensorgate.h"
+
+namespace {
+
+const std::string key7 = "0123456789ABCDEF";
+const std::string key9 = "fedcba9876543210fedcba98";
+
+sensorgateOptions gatewayFor(const std::string& domain) {
+  sensorgateOptions options;
+  options.configJson =
+      fixtureConfig({{7, key7}, {9, key9}}, {{"admin", testAdminPassword}},
+                    "{\"domain\":\"" + domain +
+                        "\",\"database\":\"sensors\",\"username\":\"\",\"password\":\"\"}");
+  // The runner's own proxy settings must not reach the loopback database.
+  for (const char* name : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY"})
+    options.env.emplace_back(name, "");
+  return options;
+}
+
+std::string loopback(std::uint16_t port) {
+  return "127.0.0.1:" + std::to_string(port);
+}
+
+// Frames of board 7 with the values from..to-1 (light on odd values), back to back.
+std::string framesOf7(std::uint32_t from, std::uint32_t to) {
+  std::string frames;
+  for (std::uint32_t acc = from; acc < to; ++acc)
+    frames += buildFrame(7, key7, boardPlaintext(acc, acc % 2));
+  return frames;
+}
+
+std::string eventLine(std::uint32_t acc) {
+  return "ACC: " + std::to_string(acc) + ", LIGHT: " + (acc % 2 ? "true" : "false") + "\n";
+}
+
+// Waits until the database holds count points of the measurement.
+std::vector<influxPoint> pointsWhenThere(const influxServer& db, std::size_t count,
+                                         const char* measurement = "accelerometer",
+                                         std::chrono::seconds timeout = 20s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  std::vector<influxPoint> points;
+  while (std::chrono::steady_clock::now() < until) {
+    points = db.points(measurement);
+    if (points.size() >= count) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return points;
+}
+
+std::multiset<double> valuesOf(const std::vector<influxPoint>& points) {
+  std::multiset<double> values;
+  for (const influxPoint& p : points) values.insert(p.value);
+  return values;
+}
+
+std::multiset<double> range(std::uint32_t from, std::uint32_t to) {
+  std::multiset<double> values;
+  for (std::uint32_t v = from; v < to; ++v) values.insert(v);
+  return values;
+}
+
+std::vector<std::string> queueFiles(const sensorgateProcess& gate) {
+  std::vector<std::string> names;
+  const std::string dir = gate.dir.file("forward-queue");
+  if (!std::filesystem::exists(dir)) return names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The path of a program found on PATH (children are started without a search).
+std::string onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (std::size_t start = 0; start <= dirs.size();) {
+    std::size_t end = std::min(dirs.find(':', start), dirs.size());
+    std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return name;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The database goes away while boards send and comes back: every reading arrives, with the time
+// stamp of its frame, not that of its late delivery.
+TEST(SystemDurable, DatabaseAwayAndBackGetsEveryPointWithItsOwnStamp) {
+  influxServer db;
+  ASSERT_TRUE(db.ready()) << db.output();
+  sensorgateProcess gate(gatewayFor(db.domain()));
+  ASSERT_TRUE(gate.ready) << gate.output();
+  uniqueFd board = connectTcp("127.0.0.1", 9000);
+  ASSERT_TRUE(board);
+  ASSERT_TRUE(sendAll(board.get(), framesOf7(100, 103)));
+  ASSERT_TRUE(gate.waitForOutput(eventLine(102))) << gate.output();
+
+  db.stop();
+  const std::int64_t awayFrom = nowUnixNanos();
+  ASSERT_TRUE(sendAll(board.get(), framesOf7(200, 220)));
+  ASSERT_TRUE(gate.waitForOutput(eventLine(219))) << gate.output();
+  const std::int64_t awayTo = nowUnixNanos();
+  EXPECT_EQ(countOf(gate.output(), "Failed send to influx server\n"), 20u) << gate.output();
+  std::this_thread::sleep_for(1500ms);  // the drain task tries and fails at least once
+
+  ASSERT_TRUE(db.start()) << db.output();
+  ASSERT_TRUE(sendAll(board.get(), framesOf7(300, 303)));
+  std::vector<influxPoint> acc = pointsWhenThere(db, 26);
+  std::vector<influxPoint> light = pointsWhenThere(db, 26, "light");
+  std::multiset<double> expected = range(100, 103);
+  expected.merge(range(200, 220));
+  expected.merge(range(300, 303));
+  EXPECT_EQ(valuesOf(acc), expected);
+  ASSERT_EQ(light.size(), acc.size());
+  for (const influxPoint& p : acc) {
+    if (p.value >= 200 && p.value < 220) {
+      EXPECT_GE(p.time, awayFrom) << p.value;
+      EXPECT_LE(p.time, awayTo) << p.value;
+    }
+  }
+  std::map<std::int64_t, double> lightAt;
+  for (const influxPoint& p : light) lightAt[p.time] = p.value;
+  for (const influxPoint& p : acc) {
+    ASSERT_TRUE(lightAt.count(p.time)) << "both lines keep one stamp: " << p.value;
+    EXPECT_EQ(lightAt[p.time], static_cast<int>(p.value) % 2) << p.value;
+  }
+}
+
+// A database that takes the request and never answers, then the server is killed: the reading it
+// had decoded is sent after the restart, with its stamp.
+TEST(SystemDurable, KillWithWritesInFlightLosesNothing) {
+  std::atomic<bool> answering{false};
+  fakeHttpServer database([&](const fakeRequest&, std::size_t) {
+    fakeAnswer answer;
+    if (!answering) answer.delay = 60s;
+    return answer;
+  });
+  sensorgateProcess gate(gatewayFor(database.address()));
+  ASSERT_TRUE(gate.ready) << gate.output();
+  uniqueFd board = connectTcp("127.0.0.1", 9000);
+  ASSERT_TRUE(board);
+  ASSERT_TRUE(sendAll(board.get(), framesOf7(40, 41)));
+  ASSERT_TRUE(database.waitForRequests(1));
+  const std::string held = database.requests()[0].body;
+
+  gate.process->signal(SIGKILL);
+  ASSERT_TRUE(gate.process->wait(5s));
+  answering = true;
+  ASSERT_TRUE(gate.restart()) << gate.output();
+  EXPECT_TRUE(gate.waitForOutput("Forward queue recovered 2 points from forward-queue\n"))
+      << gate.output();
+  ASSERT_TRUE(database.waitForRequests(2, 10s));
+  EXPECT_EQ(database.requests()[1].body, held);
+}
+
+// Queued points wait on disk across a kill of the server and arrive once the database is back.
+TEST(SystemDurable, QueueOutlivesAKilledServer) {
+  const std::uint16_t port = freeLoopbackPort();
+  sensorgateProcess gate(gatewayFor(loopback(port)));
+  ASSERT_TRUE(gate.ready) << gate.output();
+  {
+    uniqueFd board = connectTcp("127.0.0.1", 9000);
+    ASSERT_TRUE(board);
+    ASSERT_TRUE(sendAll(board.get(), framesOf7(500, 510)));
+    ASSERT_TRUE(gate.waitForOutput(eventLine(509))) << gate.output();
+  }
+  gate.process->signal(SIGKILL);
+  ASSERT_TRUE(gate.process->wait(5s));
+
+  influxServer db({.httpPort = port});
+  ASSERT_TRUE(db.ready()) << db.output();
+  ASSERT_TRUE(gate.restart()) << gate.output();
+  EXPECT_EQ(valuesOf(pointsWhenThere(db, 10)), range(500, 510));
+  EXPECT_EQ(pointsWhenThere(db, 10, "light").size(), 10u);
+  // Writes answered in the last moments before the kill may be sent again; the database stores
+  // each point once all the same.
+  EXPECT_TRUE(gate.waitForOutput("Forward queue recovered ")) << gate.output();
+}
+
+// A crash in the middle of an append leaves a torn last record: it is cut off, the rest is sent.
+TEST(SystemDurable, TornLastRecordIsDiscardedTheRestDelivered) {
+  influxServer db;
+  ASSERT_TRUE(db.ready()) << db.output();
+  sensorgateOptions options = gatewayFor(db.domain());
+  const std::string first =
+      "accelerometer,board=7 value=61 1600000000000000001\n"
+      "light,board=7 value=1 1600000000000000001";
+  const std::string second =
+      "accelerometer,board=7 value=62 1600000000000000002\n"
+      "light,board=7 value=0 1600000000000000002";
+  options.prepare = [&](const tempDir& dir) {
+    std::filesystem::create_directory(dir.file("forward-queue"));
+    std::string bytes(segmentMagic);
+    appendRecord(bytes, first);
+    appendRecord(bytes, second);
+    std::string torn;
+    appendRecord(torn, "accelerometer,board=7 value=63 1600000000000000003");
+    bytes += torn.substr(0, torn.size() / 2);
+    std::ofstream(dir.file("forward-queue/0000000000000003.journal"), std::ios::binary) << bytes;
+  };
+  sensorgateProcess gate(options);
+  ASSERT_TRUE(gate.ready) << gate.output();
+  std::string out = gate.output();
+  EXPECT_EQ(countOf(out, "Forward queue discarded "), 1u) << out;
+  EXPECT_EQ(countOf(out, "Forward queue recovered 4 points from forward-queue\n"), 1u) << out;
+  std::vector<influxPoint> acc = pointsWhenThere(db, 2);
+  EXPECT_EQ(valuesOf(acc), (std::multiset<double>{61, 62}));
+  ASSERT_EQ(acc.size(), 2u);
+  EXPECT_EQ(acc[0].time, 1600000000000000001);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(db.points("accelerometer").size(), 2u) << "the torn record never arrives";
+}
+
+// The queue keeps no more than its limit: the oldest points go, each drop said in one line, and
+// the newest arrive once the database is back.
+TEST(SystemDurable, FullQueueDropsTheOldestAndSaysHowMany) {
+  const std::uint16_t port = freeLoopbackPort();
+  sensorgateOptions options = gatewayFor(loopback(port));
+  options.env.emplace_back("SENSORGATE_QUEUE_LIMIT", "64K");
+  sensorgateProcess gate(options);
+  ASSERT_TRUE(gate.ready) << gate.output();
+  uniqueFd board = connectTcp("127.0.0.1", 9000);
+  ASSERT_TRUE(board);
+  constexpr std::uint32_t count = 1500;  // about 180 KB of records
+  ASSERT_TRUE(sendAll(board.get(), framesOf7(10000, 10000 + count)));
+  ASSERT_TRUE(gate.waitForOutput(eventLine(10000 + count - 1), 30s)) << gate.output();
+
+  std::string out = gate.output();
+  std::size_t dropped = 0;
+  for (std::size_t at = out.find("Forward queue full: dropped "); at != std::string::npos;
+       at = out.find("Forward queue full: dropped ", at + 1))
+    dropped += std::stoul(out.substr(at + 28));
+  EXPECT_GT(dropped, 0u) << out;
+  EXPECT_EQ(dropped % 2, 0u) << "both points of a reading go together";
+  std::this_thread::sleep_for(500ms);  // files given up are deleted off the network threads
+  std::uintmax_t bytes = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(gate.dir.file("forward-queue")))
+    bytes += entry.file_size();
+  EXPECT_LE(bytes, 64u << 10);
+
+  influxServer db({.httpPort = port});
+  ASSERT_TRUE(db.ready()) << db.output();
+  const std::size_t kept = count - dropped / 2;
+  std::vector<influxPoint> acc = pointsWhenThere(db, kept, "accelerometer", 30s);
+  EXPECT_EQ(valuesOf(acc), range(10000 + count - kept, 10000 + count)) << "the newest stay";
+  EXPECT_EQ(pointsWhenThere(db, kept, "light").size(), kept);
+}
+
+// A queue on a full disk: the points that cannot be kept are dropped with one line, and nothing
+// else changes: frames are decoded, the web interface answers, the kept points arrive.
+TEST(SystemDurable, FullDiskDropsPointsAndTheServerGoesOn) {
+  tempDir probe;
+  childProcess check({onPath("unshare"), "--mount", "sh", "-c",
+                       "mount -t tmpfs -o size=64k tmpfs " + probe.path()});
+  const std::optional<int> mounted = check.wait(10s);
+  if (mounted != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << mounted.value_or(-1)
+                 << "): " << check.output();
+
+  const std::uint16_t port = freeLoopbackPort();
+  sensorgateOptions options = gatewayFor(loopback(port));
+  options.prepare = [](const tempDir& dir) {
+    std::filesystem::create_directory(dir.file("forward-queue"));
+  };
+  // The queue directory is a 48 KiB file system of its own, smaller than the queue's limit.
+  options.launcher = {onPath("unshare"), "--mount", "sh", "-c",
+                      "mount -t tmpfs -o size=48k,mode=0700 tmpfs forward-queue && exec \"$0\""};
+  sensorgateProcess gate(options);
+  ASSERT_TRUE(gate.ready) << gate.output();
+  uniqueFd board = connectTcp("127.0.0.1", 9000);
+  ASSERT_TRUE(board);
+  constexpr std::uint32_t count = 1000;
+  ASSERT_TRUE(sendAll(board.get(), framesOf7(20000, 20000 + count)));
+  ASSERT_TRUE(gate.waitForOutput(eventLine(20000 + count - 1), 30s)) << gate.output();
+  std::string out = gate.output();
+  std::size_t dropped = 0;
+  for (std::size_t at = out.find("Forward queue cannot keep "); at != std::string::npos;
+       at = out.find("Forward queue cannot keep ", at + 1)) {
+    dropped += std::stoul(out.substr(at + 26));
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    ASSERT_TRUE(line.ends_with(": no space left on device")) << line;
+  }
+  EXPECT_GT(dropped, 0u) << out;
+  EXPECT_EQ(countOf(out, "Connection closed"), 0u) << out;
+
+  influxServer db({.httpPort = port});
+  ASSERT_TRUE(db.ready()) << db.output();
+  const std::size_t kept = count - dropped / 2;
+  EXPECT_EQ(pointsWhenThere(db, kept, "accelerometer", 30s).size(), kept);
+  ASSERT_TRUE(sendAll(board.get(), framesOf7(30000, 30001)));
+  EXPECT_TRUE(gate.waitForOutput(eventLine(30000))) << gate.output();
+}
+
+// A batch from the queue that the database refuses for good is moved aside, not retried.
+TEST(SystemDurable, RefusedQueuedBatchIsSetAside) {
+  fakeHttpServer database([](const fakeRequest&, std::size_t index) {
+    fakeAnswer answer;
+    answer.status = index == 0 ? 503 : index == 1 ? 400 : 204;
+    return answer;
+  });
+  sensorgateProcess gate(gatewayFor(database.address()));
+  ASSERT_TRUE(gate.ready) << gate.output();
+  uniqueFd board = connectTcp("127.0.0.1", 9000);
+  ASSERT_TRUE(board);
+  ASSERT_TRUE(sendAll(board.get(), framesOf7(70, 71)));
+  ASSERT_TRUE(gate.waitForOutput(eventLine(70))) << gate.output();
+  EXPECT_TRUE(gate.waitForOutput("Influx server returned code 503\n")) << gate.output();
+  ASSERT_TRUE(
+      gate.waitForOutput("Influx server refused 2 queued points with code 400; they are "
+                         "in forward-queue/rejected-",
+                         10s))
+      << gate.output();
+  std::vector<fakeRequest> requests = database.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].body, requests[0].body) << "the queued write is the same write";
+  std::vector<std::string> files = queueFiles(gate);
+  auto aside = std::find_if(files.begin(), files.end(),
+                            [](const std::string& name) { return name.starts_with("rejected-"); });
+  ASSERT_NE(aside, files.end());
+  EXPECT_EQ(readFile(gate.dir.file("forward-queue/" + *aside)), requests[0].body + "\n");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(database.requests().size(), 2u) << "a refused batch is not sent again";
+}
+
+// SIGTERM while the database holds the writes: the server waits 10 s for them, keeps them
+// queued, saves every board's LastSeen and ends with status 0; the next start delivers them.
+TEST(SystemDurable, StopWithWritesHeldQueuesThemAndKeepsLastSeen) {
+  std::atomic<bool> answering{false};
+  fakeHttpServer database([&](const fakeRequest&, std::size_t) {
+    fakeAnswer answer;
+    if (!answering) answer.delay = 60s;
+    return answer;
+  });
+  sensorgateProcess gate(gatewayFor(database.address()));
+  ASSERT_TRUE(gate.ready) << gate.output();
+  uniqueFd seven = connectTcp("127.0.0.1", 9000);
+  uniqueFd nine = connectTcp("127.0.0.1", 9000);
+  ASSERT_TRUE(seven && nine);
+  ASSERT_TRUE(sendAll(seven.get(), framesOf7(1, 2)));
+  ASSERT_TRUE(sendAll(nine.get(), buildFrame(9, key9, boardPlaintext(2, 0))));
+  ASSERT_TRUE(database.waitForRequests(2));
+  const std::string config = readFile(gate.dir.file("config.json"));
+  EXPECT_EQ(countOf(config, "1970-01-01T00:00:00Z"), 2u) << "LastSeen is not in the file yet";
+
+  const auto signalled = std::chrono::steady_clock::now();
+  gate.process->signal(SIGTERM);
+  EXPECT_TRUE(
+      gate.waitForOutput("Server stopped; 4 points wait in the forward queue for the next "
+                         "start\n",
+                         20s))
+      << gate.output();
+  EXPECT_EQ(gate.process->wait(5s), 0);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_GE(took, 9s);
+  EXPECT_LT(took, 15s);
+  EXPECT_EQ(countOf(readFile(gate.dir.file("config.json")), "1970-01-01T00:00:00Z"), 0u)
+      << readFile(gate.dir.file("config.json"));
+
+  answering = true;
+  ASSERT_TRUE(gate.restart()) << gate.output();
+  ASSERT_TRUE(database.waitForRequests(3, 10s));
+  std::vector<fakeRequest> requests = database.requests();
+  std::set<std::string> held{requests[0].body, requests[1].body};
+  std::string redelivered = requests[2].body;
+  for (const std::string& body : held)
+    EXPECT_NE(redelivered.find(body), std::string::npos) << redelivered;
+}
+
+// SIGTERM with a database that answers: the writes in flight finish, nothing is queued, the
+// listeners are closed at once, and a second signal ends the process without waiting.
+TEST(SystemDurable, StopFinishesWritesInFlightAndClosesTheListeners) {
+  std::atomic<int> delayMs{300};
+  fakeHttpServer database([&](const fakeRequest&, std::size_t) {
+    fakeAnswer answer;
+    answer.delay = std::chrono::milliseconds(delayMs.load());
+    return answer;
+  });
+  sensorgateProcess gate(gatewayFor(database.address()));
+  ASSERT_TRUE(gate.ready) << gate.output();
+  uniqueFd board = connectTcp("127.0.0.1", 9000);
+  ASSERT_TRUE(board);
+  ASSERT_TRUE(sendAll(board.get(), framesOf7(1, 4)));
+  ASSERT_TRUE(database.waitForRequests(1));
+  gate.process->signal(SIGTERM);
+  EXPECT_TRUE(gate.waitForOutput("Server stopped\n", 10s)) << gate.output();
+  EXPECT_EQ(gate.process->wait(5s), 0);
+  std::string out = gate.output();
+  // Frames already read are handled; their writes finish before the end.
+  EXPECT_EQ(countOf(out, "ACC: "), database.requests().size()) << out;
+  EXPECT_EQ(countOf(out, "Connection closed"), 0u) << out;
+
+  // Once more, with a database that holds every write: the listeners go at the signal, and a
+  // second signal cuts the wait short.
+  delayMs = 60000;
+  ASSERT_TRUE(gate.restart()) << gate.output();
+  uniqueFd again = connectTcp("127.0.0.1", 9000);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(sendAll(again.get(), framesOf7(5, 6)));
+  ASSERT_TRUE(database.waitForRequests(database.requests().size() + 1));
+  gate.process->signal(SIGTERM);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(connectTcp("127.0.0.1", 9000, 1s)) << "the board port no longer accepts";
+  EXPECT_FALSE(connectTcp("127.0.0.1", 9080, 1s)) << "the web port no longer accepts";
+  gate.process->signal(SIGTERM);
+  EXPECT_EQ(gate.process->wait(3s), 128 + SIGTERM);
+}
+
+// One board's frames follow each other on one database connection.
+TEST(SystemDurable, OneBoardsFramesShareOneDatabaseConnection) {
+  fakeHttpServer database;
+  sensorgateProcess gate(gatewayFor(database.address()));
+  ASSERT_TRUE(gate.ready) << gate.output();
+  uniqueFd board = connectTcp("127.0.0.1", 9000);
+  ASSERT_TRUE(board);
+  ASSERT_TRUE(sendAll(board.get(), framesOf7(1, 21)));
+  ASSERT_TRUE(gate.waitForOutput(eventLine(20))) << gate.output();
+  std::vector<fakeRequest> requests = database.requests();
+  ASSERT_EQ(requests.size(), 20u);
+  EXPECT_EQ(database.connections(), 1u);
+  for (const fakeRequest& r : requests) EXPECT_EQ(r.connection, 0u);
+}
+
+}  // namespace
