@@ -9,12 +9,20 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -35,9 +43,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// What one request of the drain task carries at most.
-constexpr std::size_t batchLineLimit = 5000;
-constexpr std::size_t batchByteLimit = std::size_t{1} << 20;
 // The drain task's pause after a failed try, doubling up to the longest while the database stays
 // away; and how often it looks for work when the queue is empty.
 constexpr auto firstPause = std::chrono::milliseconds(1s);
@@ -69,8 +74,23 @@ class influxForwarder : public asio::execution_context::service {
   static asio::execution_context::id id;
 
   explicit influxForwarder(asio::io_context& io)
-      : asio::execution_context::service(io), drainStrand_(io.get_executor()) {
+      : asio::execution_context::service(io), io_(io), drainStrand_(io.get_executor()) {
     drainTimer_.emplace(drainStrand_);
+  }
+
+  /// A frame's write: its lines go out alone or with those of other frames (planSend), and the
+  /// frame waits for the outcome of the request that carried them.
+  template <class Token>
+  auto forward(std::shared_ptr<const influxTarget> target, const std::string& body, Token&& token) {
+    auto initiation = [this](auto handler, std::shared_ptr<const influxTarget> to,
+                             const std::string& lines) {
+      // The tracked executor keeps the frame's io_context running while the answer is awaited.
+      asio::any_io_executor home = asio::prefer(asio::get_associated_executor(handler),
+                                                asio::execution::outstanding_work.tracked);
+      gather(std::move(to), lines, outcomeHandler(std::move(handler)), std::move(home));
+    };
+    return asio::async_initiate<Token, void(httpOutcome)>(initiation, token, std::move(target),
+                                                          body);
   }
 
   /// The target of the configured database; null when there is none.
@@ -116,6 +136,94 @@ class influxForwarder : public asio::execution_context::service {
     co_return outcome;
   }
 
+  /// The frames of one request and what they wait for.
+  using outcomeHandler = asio::any_completion_handler<void(httpOutcome)>;
+  struct waitingFrame {
+    // Boost 1.81's any_completion_handler recurses without end in its move assignment: the
+    // handler is only ever constructed in place.
+    std::optional<outcomeHandler> handler;
+    asio::any_io_executor home;
+  };
+  struct sharedWrite {
+    std::shared_ptr<const influxTarget> target;
+    std::string body;
+    std::size_t lines = 0;
+    std::vector<waitingFrame> frames;
+  };
+
+  void gather(std::shared_ptr<const influxTarget> target, const std::string& body,
+              outcomeHandler frame, asio::any_io_executor home) {
+    const std::size_t lines = lineCount(body);
+    std::unique_ptr<sharedWrite> full, alone;
+    bool flushLater = false;
+    {
+      std::lock_guard hold(gatherLock_);
+      std::optional<gatheredWrite> gathered;
+      if (gathering_)
+        gathered =
+            gatheredWrite{gathering_->lines, gathering_->body.size(), gathering_->target == target};
+      const sendPlan plan = planSend(requestsInFlight_ > 0, gathered, lines, body.size());
+      if (plan == sendPlan::startNew) full = std::move(gathering_);
+      std::unique_ptr<sharedWrite>& into = plan == sendPlan::alone ? alone : gathering_;
+      if (!into) {
+        into = std::make_unique<sharedWrite>();
+        into->target = std::move(target);
+        flushLater = plan != sendPlan::alone;
+      }
+      if (!into->body.empty()) into->body.push_back('\n');
+      into->body.append(body);
+      into->lines += lines;
+      into->frames.emplace_back();
+      into->frames.back().handler.emplace(std::move(frame));
+      into->frames.back().home = std::move(home);
+      requestsInFlight_ += (full ? 1 : 0) + (alone ? 1 : 0);
+    }
+    // The frames that become ready in the rest of this turn join the gathered write; it goes out
+    // once the loop has run them, whatever is in flight.
+    if (flushLater) asio::defer(io_.get_executor(), [this] { flushGathered(); });
+    if (full) send(std::move(full));
+    if (alone) send(std::move(alone));
+  }
+
+  void flushGathered() {
+    std::unique_ptr<sharedWrite> write;
+    {
+      std::lock_guard hold(gatherLock_);
+      write = std::move(gathering_);
+      if (write) ++requestsInFlight_;
+    }
+    if (write) send(std::move(write));
+  }
+
+  void send(std::unique_ptr<sharedWrite> write) {
+    asio::co_spawn(io_, carry(std::move(write)), asio::detached);
+  }
+
+  /// Sends one request and hands its outcome to each of its frames.
+  asio::awaitable<void> carry(std::unique_ptr<sharedWrite> write) {
+    httpOutcome outcome;
+    try {
+      outcome = co_await deliver(*write->target, write->body, write->lines);
+    } catch (const std::exception& e) {
+      outcome.error = std::string("POST ") + write->target->url + ": " + e.what();
+    }
+    {
+      std::lock_guard hold(gatherLock_);
+      --requestsInFlight_;
+    }
+    // The other frames go on on whichever threads are free; the last one here.
+    auto& frames = write->frames;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      auto resume = [frame = std::move(*frames[i].handler), outcome]() mutable {
+        std::move(frame)(std::move(outcome));
+      };
+      if (i + 1 < frames.size())
+        asio::post(frames[i].home, std::move(resume));
+      else
+        asio::dispatch(frames[i].home, std::move(resume));
+    }
+  }
+
   void open(const std::string& dir, std::uint64_t limit) {
     auto queue = std::make_shared<forwardQueue>(dir, limit);
     if (errorValue err = queue->open()) {
@@ -129,7 +237,7 @@ class influxForwarder : public asio::execution_context::service {
   asio::awaitable<std::size_t> stop(std::chrono::steady_clock::time_point deadline) {
     stopping_ = true;
     asio::steady_timer tick(co_await asio::this_coro::executor);
-    while (inFlight_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    while ((inFlight_.load() > 0 || gathering()) && std::chrono::steady_clock::now() < deadline) {
       tick.expires_after(10ms);
       co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
     }
@@ -139,8 +247,17 @@ class influxForwarder : public asio::execution_context::service {
   }
 
  private:
+  bool gathering() {
+    std::lock_guard hold(gatherLock_);
+    return gathering_ != nullptr;
+  }
+
   void shutdown() override {
     stopping_ = true;
+    {
+      std::lock_guard hold(gatherLock_);
+      gathering_.reset();
+    }
     // Held so that it goes while the loop's timer service still exists.
     drainTimer_.reset();
   }
@@ -155,7 +272,7 @@ class influxForwarder : public asio::execution_context::service {
         co_await rest(idlePoll);
         continue;
       }
-      auto read = [&queue] { return queue->oldest(batchLineLimit, batchByteLimit); };
+      auto read = [&queue] { return queue->oldest(writeLineLimit, writeByteLimit); };
       std::optional<queueBatch> batch = co_await offload(queue->reader(), std::move(read));
       if (!batch || stopping_) continue;
       ++inFlight_;
@@ -208,7 +325,11 @@ class influxForwarder : public asio::execution_context::service {
     asio::post(drainStrand_, std::move(wake));
   }
 
+  asio::io_context& io_;
   std::shared_ptr<const influxTarget> target_;  // guarded by stateLock
+  std::mutex gatherLock_;                       // guards the two below
+  std::unique_ptr<sharedWrite> gathering_;
+  int requestsInFlight_ = 0;  // of frames; the drain task's do not count
   // Set before the io_context runs, by open(), and not changed after.
   std::shared_ptr<forwardQueue> queue_;
   std::atomic<int> inFlight_{0};
@@ -237,6 +358,15 @@ std::string influxBody(const serverMsg& msg, std::int64_t stamp) {
   std::string at = std::to_string(stamp);
   return "accelerometer,board=" + id + " value=" + std::to_string(msg.acc) + " " + at + "\n" +
          "light,board=" + id + " value=" + (msg.light ? "1" : "0") + " " + at;
+}
+
+sendPlan planSend(bool requestsInFlight, const std::optional<gatheredWrite>& gathering,
+                  std::size_t lines, std::size_t bytes) {
+  if (!gathering) return requestsInFlight ? sendPlan::join : sendPlan::alone;
+  if (!gathering->sameTarget || gathering->lines + lines > writeLineLimit ||
+      gathering->bytes + 1 + bytes > writeByteLimit)
+    return sendPlan::startNew;
+  return sendPlan::join;
 }
 
 writeFate fateOf(const httpOutcome& outcome) {
@@ -286,7 +416,7 @@ asio::awaitable<void> sendData(const serverMsg& msg) {
     if (!target) co_return;
 
     const std::string body = influxBody(msg, nowUnixNanos());
-    httpOutcome outcome = co_await forwarder.deliver(*target, body, 2);
+    httpOutcome outcome = co_await forwarder.forward(std::move(target), body, asio::use_awaitable);
     errCheckPanic(outcome.error, "Failed send to influx server");
     if (outcome.status > 300) consoleError("Influx server returned code %d\n", outcome.status);
   } catch (...) {

@@ -26,6 +26,33 @@ void initForwarder();
 /// The two line-protocol lines for msg at the time stamp (nanoseconds since the Unix epoch).
 std::string influxBody(const serverMsg& msg, std::int64_t stamp);
 
+/// The most one request to the database carries: frames gathered into one write, and batches of
+/// the queue.
+inline constexpr std::size_t writeLineLimit = 5000;
+inline constexpr std::size_t writeByteLimit = std::size_t{1} << 20;
+
+/// The write being gathered for the end of the event loop's turn.
+struct gatheredWrite {
+  std::size_t lines = 0;
+  std::size_t bytes = 0;
+  bool sameTarget = true;  ///< for the database the new frame goes to
+};
+
+/// How a frame's lines go out.
+enum class sendPlan {
+  alone,     ///< nothing in flight or gathered: a request of its own, at once
+  join,      ///< into the write gathered from the frames of this turn (begun if there is none)
+  startNew,  ///< the gathered write is full or for another database: it goes now, a new one
+             ///< begins with this frame
+};
+
+/// The group commit rule. A frame whose send starts while requests of the forwarder are in flight
+/// does not wait for them: it joins the frames of the same turn of the event loop, which go out
+/// together at its end, within writeLineLimit and writeByteLimit (the body joins the frames'
+/// lines with line feeds).
+sendPlan planSend(bool requestsInFlight, const std::optional<gatheredWrite>& gathering,
+                  std::size_t lines, std::size_t bytes);
+
 /// What an exchange with the database means for the points it carried.
 enum class writeFate {
   delivered,  ///< an answer of 300 or less

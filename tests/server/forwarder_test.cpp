@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,6 +224,176 @@ TEST_F(Forwarder, CookieJarKeepsTheNewestFiftyOfAHostWithinTheirSize) {
   }
 }
 
+TEST(GroupCommit, PlanOfOneFrame) {
+  struct row {
+    const char* name;
+    bool inFlight;
+    std::optional<gatheredWrite> gathering;
+    std::size_t lines, bytes;
+    sendPlan plan;
+  };
+  const row rows[] = {
+      {"lone frame", false, std::nullopt, 2, 100, sendPlan::alone},
+      {"a request in flight: the frame does not wait for it", true, std::nullopt, 2, 100,
+       sendPlan::join},
+      {"frames of this turn gathered", true, gatheredWrite{2, 100}, 2, 100, sendPlan::join},
+      {"gathered, nothing in flight any more", false, gatheredWrite{2, 100}, 2, 100,
+       sendPlan::join},
+      {"exactly the line limit", true, gatheredWrite{writeLineLimit - 2, 1000}, 2, 100,
+       sendPlan::join},
+      {"one line over", true, gatheredWrite{writeLineLimit - 1, 1000}, 2, 100, sendPlan::startNew},
+      {"exactly the byte limit, with its line feed", true, gatheredWrite{4, writeByteLimit - 101},
+       2, 100, sendPlan::join},
+      {"one byte over", true, gatheredWrite{4, writeByteLimit - 100}, 2, 100, sendPlan::startNew},
+      {"another database", true, gatheredWrite{2, 100, false}, 2, 100, sendPlan::startNew},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(planSend(r.inFlight, r.gathering, r.lines, r.bytes), r.plan) << r.name;
+}
+
+asio::awaitable<void> sendBoard(std::uint16_t board) {
+  serverMsg msg{board, static_cast<std::uint32_t>(board) * 10, board % 2 == 1};
+  co_await sendData(msg);
+}
+
+// The lines of each request, the requests in the order of their first stamps (requests on
+// several connections may arrive in any order).
+std::vector<std::vector<std::string>> linesOfRequests(const fakeHttpServer& server) {
+  std::vector<std::vector<std::string>> all;
+  for (const fakeRequest& req : server.requests()) {
+    std::vector<std::string>& lines = all.emplace_back();
+    for (std::size_t at = 0; at <= req.body.size();) {
+      std::size_t end = std::min(req.body.find('\n', at), req.body.size());
+      lines.push_back(req.body.substr(at, end - at));
+      at = end + 1;
+    }
+  }
+  auto firstStamp = [](const std::vector<std::string>& lines) {
+    return std::stoll(lines[0].substr(lines[0].rfind(' ') + 1));
+  };
+  std::sort(all.begin(), all.end(),
+            [&](const auto& a, const auto& b) { return firstStamp(a) < firstStamp(b); });
+  return all;
+}
+
+TEST_F(Forwarder, FramesOfOneTurnShareARequest) {
+  struct row {
+    const char* name;
+    int senders;
+    std::vector<std::size_t> requestLines;
+  };
+  const row rows[] = {
+      {"one sender: the request of its own two lines", 1, {2}},
+      {"many in one turn: the first at once, the rest together", 10, {2, 18}},
+      {"more than one request holds", 2600, {2, writeLineLimit, 2 * 2600 - 2 - writeLineLimit}},
+  };
+  for (const row& r : rows) {
+    fakeHttpServer server;
+    pointAt(server);
+    std::string printed;
+    {
+      stdoutCapture out;
+      asio::io_context io;  // one thread: the senders' turn is the same for all of them
+      for (int i = 0; i < r.senders; ++i)
+        asio::co_spawn(io, sendBoard(static_cast<std::uint16_t>(i % 60000)), asio::detached);
+      io.run();
+      printed = out.text();
+    }
+    EXPECT_EQ(printed, "") << r.name;
+    auto requests = linesOfRequests(server);
+    std::vector<std::size_t> counts;
+    for (const auto& lines : requests) counts.push_back(lines.size());
+    EXPECT_EQ(counts, r.requestLines) << r.name;
+    // In the order the frames came, each frame's two lines together with a stamp of its own.
+    std::size_t frame = 0;
+    std::set<std::string> stamps;
+    for (const auto& lines : requests) {
+      for (std::size_t i = 0; i + 1 < lines.size(); i += 2, ++frame) {
+        const std::string stamp = lines[i].substr(lines[i].rfind(' ') + 1);
+        const std::uint16_t board = static_cast<std::uint16_t>(frame % 60000);
+        EXPECT_EQ(lines[i] + "\n" + lines[i + 1],
+                  influxBody({board, board * 10u, board % 2 == 1}, std::stoll(stamp)))
+            << r.name << ", frame " << frame;
+        EXPECT_TRUE(stamps.insert(stamp).second) << r.name << ", frame " << frame;
+      }
+    }
+    EXPECT_EQ(frame, static_cast<std::size_t>(r.senders)) << r.name;
+  }
+}
+
+asio::awaitable<void> sendLater(std::uint16_t board, std::chrono::milliseconds after) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, after);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_await sendBoard(board);
+}
+
+TEST_F(Forwarder, FrameNeverWaitsForAnotherRequestsAnswer) {
+  // The first request is answered only once the second has come: had the second frame waited for
+  // the first answer, neither would be answered in time, and both would print the refusal.
+  std::atomic<bool> secondCame{false};
+  fakeHttpServer server([&](const fakeRequest&, std::size_t index) {
+    if (index == 1) {
+      secondCame = true;
+      return fakeAnswer{};
+    }
+    for (int i = 0; i < 500 && !secondCame; ++i) std::this_thread::sleep_for(10ms);
+    return fakeAnswer{secondCame ? 204 : 503, {}, "", {}};
+  });
+  pointAt(server);
+  std::string printed;
+  {
+    stdoutCapture out;
+    asio::io_context io;
+    asio::co_spawn(io, sendBoard(1), asio::detached);
+    asio::co_spawn(io, sendLater(2, 100ms), asio::detached);
+    io.run();
+    printed = out.text();
+  }
+  EXPECT_EQ(printed, "");
+  auto requests = linesOfRequests(server);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].size(), 2u) << "a frame of its own turn";
+}
+
+TEST_F(Forwarder, EveryFrameOfAFailedSharedRequestPrintsItsLines) {
+  std::uint16_t closed = freeLoopbackPort();
+  struct row {
+    const char* name;
+    std::function<std::string()> database;  // the Domain
+    std::string each;                       // what each frame prints
+  };
+  std::unique_ptr<fakeHttpServer> failing;
+  const row rows[] = {
+      {"refused connection", [&] { return "127.0.0.1:" + std::to_string(closed); },
+       "Failed send to influx server\nPOST http://127.0.0.1:" + std::to_string(closed) +
+           "/write?db=x: "},
+      {"answered 500",
+       [&] {
+         failing = std::make_unique<fakeHttpServer>([](const fakeRequest&, std::size_t) {
+           return fakeAnswer{500, {}, "", {}};
+         });
+         return failing->address();
+       },
+       "Influx server returned code 500\n"},
+  };
+  for (const row& r : rows) {
+    setInflux(configInflux{r.database(), "x", "", ""});
+    std::string printed;
+    {
+      stdoutCapture out;
+      asio::io_context io;
+      for (std::uint16_t board = 1; board <= 5; ++board)
+        asio::co_spawn(io, sendBoard(board), asio::detached);
+      io.run();
+      printed = out.text();
+    }
+    EXPECT_EQ(countOf(printed, r.each), 5u) << r.name << ": " << printed;
+    if (failing) {
+      EXPECT_EQ(failing->requests().size(), 2u) << r.name;
+    }
+  }
+}
+
 TEST(WriteFate, StatusDecidesWhetherPointsAreSentAgain) {
   struct row {
     const char* name;
@@ -343,7 +515,9 @@ TEST_F(Forwarder, SlowDatabaseHoldsUpNoThread) {
   EXPECT_EQ(done.load(), calls);
   EXPECT_LT(took, std::chrono::seconds(8));
   EXPECT_GE(ticks.load(), 20) << "the timer must keep firing while the answers are awaited";
-  EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(calls));
+  std::size_t lines = 0;
+  for (const fakeRequest& req : server.requests()) lines += countOf(req.body, "\n") + 1;
+  EXPECT_EQ(lines, 2u * calls) << "every frame's lines were written";
   EXPECT_EQ(out.text(), "");
 }
 
@@ -375,8 +549,13 @@ TEST_F(Forwarder, ConcurrentSendersOnSeveralThreadsAllGetTheirAnswer) {
   EXPECT_EQ(out.text(), "");
   std::map<std::string, int> seen;
   for (const fakeRequest& req : server.requests()) {
-    std::string line = req.body.substr(0, req.body.find('\n'));
-    ++seen[line.substr(0, line.rfind(' '))];  // board and value, without the stamp
+    for (std::size_t at = 0; at < req.body.size();) {
+      std::size_t end = std::min(req.body.find('\n', at), req.body.size());
+      std::string line = req.body.substr(at, end - at);
+      if (line.starts_with("accelerometer,"))
+        ++seen[line.substr(0, line.rfind(' '))];  // board and value, without the stamp
+      at = end + 1;
+    }
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(senders * each));
   for (const auto& [key, count] : seen) EXPECT_EQ(count, 1) << key;
@@ -395,7 +574,8 @@ TEST_F(Forwarder, LoopDestroyedWithRequestsInFlight) {
     io.run_for(std::chrono::milliseconds(300));
   }
   EXPECT_EQ(done.load(), 0);
-  EXPECT_TRUE(slow.waitForRequests(5));
+  // The first goes alone, the four others of the same turn together.
+  EXPECT_TRUE(slow.waitForRequests(2));
 
   // The next loop gets a client of its own that works as the first did.
   fakeHttpServer server;

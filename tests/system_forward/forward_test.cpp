@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "tests/support/fakehttp.h"
 #include "tests/support/influx.h"
 #include "tests/support/process.h"
 #include "tests/support/sensorgate.h"
@@ -82,6 +87,94 @@ TEST(SystemForward, StoppedDatabaseIsReportedAndTheBoardGoesOn) {
   EXPECT_LT(reported, out.find("ACC: 2, LIGHT: false\n")) << out;
   EXPECT_GT(reported, out.find("ACC: 1, LIGHT: true\n")) << out;
   EXPECT_FALSE(peerClosed(board.get(), 100ms)) << "the connection stays up";
+}
+
+// Many boards at once: their frames share requests, and every point arrives once, each frame's
+// two points with the frame's own stamp.
+TEST(SystemForward, EveryPointOfSixtyFourBoardsArrivesOnce) {
+  influxServer db;
+  ASSERT_TRUE(db.ready()) << db.output();
+  std::vector<fixtureBoard> boards;
+  for (std::uint16_t id = 1; id <= 64; ++id) boards.push_back({id, std::string(16, 'a' + id % 26)});
+  sensorgateOptions options = gatewayFor(db);
+  options.configJson = fixtureConfig(boards, {{"admin", testAdminPassword}}, influxJson(db));
+  sensorgateProcess gate(options);
+  ASSERT_TRUE(gate.ready) << gate.output();
+
+  constexpr std::uint32_t perBoard = 20;
+  std::vector<uniqueFd> connections;
+  for (std::size_t i = 0; i < boards.size(); ++i) {
+    connections.push_back(connectTcp("127.0.0.1", 9000));
+    ASSERT_TRUE(connections.back());
+  }
+  for (std::size_t i = 0; i < boards.size(); ++i) {
+    std::string frames;
+    for (std::uint32_t n = 0; n < perBoard; ++n)
+      frames +=
+          buildFrame(boards[i].ID, boards[i].KEY, boardPlaintext(boards[i].ID * 1000 + n, n % 2));
+    ASSERT_TRUE(sendAll(connections[i].get(), frames));
+  }
+  const std::size_t total = boards.size() * perBoard;
+  ASSERT_TRUE(gate.process->waitForCount("ACC: ", total, 30s)) << gate.output();
+  std::vector<influxPoint> acc, light;
+  for (int i = 0; i < 100 && (acc.size() < total || light.size() < total); ++i) {
+    acc = db.points("accelerometer");
+    light = db.points("light");
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(acc.size(), total);
+  ASSERT_EQ(light.size(), total);
+  std::map<std::pair<std::string, std::int64_t>, double> lightAt;
+  for (const influxPoint& p : light) lightAt[{p.board, p.time}] = p.value;
+  std::set<double> values;
+  for (const influxPoint& p : acc) {
+    values.insert(p.value);
+    auto found = lightAt.find({p.board, p.time});
+    ASSERT_NE(found, lightAt.end()) << p.board << " " << p.value;
+    EXPECT_EQ(found->second, static_cast<std::int64_t>(p.value) % 1000 % 2) << p.value;
+    EXPECT_EQ(p.board, std::to_string(static_cast<std::int64_t>(p.value) / 1000));
+  }
+  EXPECT_EQ(values.size(), total) << "each reading once";
+  std::string out = gate.output();
+  EXPECT_EQ(countOf(out, "Influx server returned code"), 0u);
+  EXPECT_EQ(countOf(out, "Failed send to influx server"), 0u);
+}
+
+// A board alone sends each reading as the same request, byte for byte, as ever.
+TEST(SystemForward, LoneBoardsRequestIsTheTwoLineWrite) {
+  fakeHttpServer database;
+  sensorgateOptions options;
+  options.configJson =
+      fixtureConfig({{7, key7}}, {{"admin", testAdminPassword}},
+                    "{\"domain\":\"" + database.address() +
+                        "\",\"database\":\"sensors\",\"username\":\"u\",\"password\":\"p\"}");
+  for (const char* name : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY"})
+    options.env.emplace_back(name, "");
+  sensorgateProcess gate(options);
+  ASSERT_TRUE(gate.ready) << gate.output();
+  uniqueFd board = connectTcp("127.0.0.1", 9000);
+  ASSERT_TRUE(board);
+  for (std::uint32_t acc : {513u, 514u}) {
+    ASSERT_TRUE(sendAll(board.get(), buildFrame(7, key7, boardPlaintext(acc, acc % 2))));
+    ASSERT_TRUE(gate.waitForOutput("ACC: " + std::to_string(acc))) << gate.output();
+  }
+  std::vector<fakeRequest> requests = database.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const fakeRequest& req = requests[i];
+    EXPECT_EQ(req.method + " " + req.target + " " + req.version, "POST /write?db=sensors HTTP/1.1");
+    const std::vector<std::pair<std::string, std::string>> headers{
+        {"Host", database.address()},
+        {"User-Agent", "sensorgate/0.1"},
+        {"Accept", "*/*"},
+        {"Authorization", "Basic dTpw"},
+        {"Content-Length", std::to_string(req.body.size())}};
+    EXPECT_EQ(req.headers, headers);
+    const std::string stamp = req.body.substr(req.body.rfind(' ') + 1);
+    const std::string acc = std::to_string(513 + i);
+    EXPECT_EQ(req.body, "accelerometer,board=7 value=" + acc + " " + stamp +
+                            "\nlight,board=7 value=" + std::to_string((513 + i) % 2) + " " + stamp);
+  }
 }
 
 }  // namespace
