@@ -124,7 +124,6 @@ class influxForwarder : public asio::execution_context::service {
     if (queue) ticket = queue->journal(body, lines);
     ++inFlight_;
     httpOutcome outcome = co_await timedPost(target, body);
-    --inFlight_;
     const writeFate fate = fateOf(outcome);
     if (queue) {
       if (fate == writeFate::retry)
@@ -132,6 +131,8 @@ class influxForwarder : public asio::execution_context::service {
       else
         queue->settle(ticket);
     }
+    // Only now: the stop counts what is queued once nothing is in flight.
+    --inFlight_;
     if (fate != writeFate::retry) wakeDrain();
     co_return outcome;
   }
@@ -277,10 +278,10 @@ class influxForwarder : public asio::execution_context::service {
       if (!batch || stopping_) continue;
       ++inFlight_;
       httpOutcome outcome = co_await timedPost(*to, batch->body);
-      --inFlight_;
       switch (fateOf(outcome)) {
         case writeFate::delivered:
           queue->remove(*batch);
+          --inFlight_;
           pause = firstPause;
           backingOff_ = false;
           break;
@@ -295,9 +296,11 @@ class influxForwarder : public asio::execution_context::service {
             consoleError("Influx server refused %d queued points with code %d; they are in %s\n",
                          batch->lines, outcome.status, kept.first);
           }
+          --inFlight_;
           break;
         }
         case writeFate::retry:
+          --inFlight_;
           backingOff_ = true;
           co_await rest(pause);
           pause = std::min(pause * 2, longestPause);
