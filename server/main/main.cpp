@@ -94,10 +94,14 @@ void raiseOpenFilesLimit() {
   setrlimit(RLIMIT_NOFILE, &lim);
 }
 
-// glibc gives each thread that allocates an arena of its own and keeps what a burst needed in
-// each of them, so the resident size climbs to a plateau set by the largest burst so far.
-void boundAllocatorArenas() {
+// glibc's malloc keeps what bursts needed, and the resident size climbs to a plateau set by the
+// largest burst so far: once in each thread's arena, and again wherever a large buffer (a batch
+// of the queue, the body of a request shared by many frames) was carved out of an arena after
+// the first one of its size raised the threshold for mapping such buffers on their own. Two
+// arenas, and a fixed threshold, so that large buffers always go back when freed.
+void boundAllocator() {
   mallopt(M_ARENA_MAX, 2);
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);
 }
 
 std::uint64_t queueLimit() {
@@ -162,7 +166,7 @@ int main(int argc, char** argv) {
   initServerLogs();
   loadConfig();
   raiseOpenFilesLimit();
-  boundAllocatorArenas();
+  boundAllocator();
   initForwarder();
 
   std::optional<unsigned> set;
