@@ -376,7 +376,10 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<webServer> server, tcp::accepto
     // would only add a lock and a queue to every completion.
     tcp::socket socket(acceptor.get_executor());
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec && stopRequested()) co_return;
+    if (ec && stopRequested()) {
+      setListening(listenerKind::web, false);
+      co_return;
+    }
     if (ec) {
       if (!temporaryAcceptFailure(ec)) server->Logger.fatal(where + errorCodeText(ec));
       pause = nextAcceptPause(pause);

@@ -366,7 +366,10 @@ asio::awaitable<void> serve(std::string address) {
   asio::steady_timer timer(executor);
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asTuple);
-    if (ec && stopRequested()) co_return;
+    if (ec && stopRequested()) {
+      setListening(listenerKind::board, false);
+      co_return;
+    }
     if (ec) {
       errorValue err = "accept tcp " + address + ": " + errorCodeText(ec);
       if (!temporaryAcceptFailure(ec)) errCheckExit(err, "Failed accept connection");

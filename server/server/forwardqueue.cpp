@@ -16,6 +16,8 @@
 
 #include "server/utils/console.h"
 #include "server/utils/format.h"
+#include "server/utils/metrics.h"
+#include "server/utils/timefmt.h"
 
 namespace asio = boost::asio;
 
@@ -85,6 +87,17 @@ std::optional<std::uint64_t> numberOf(std::string_view digits) {
   std::uint64_t value = 0;
   std::from_chars(digits.data(), digits.data() + digits.size(), value);
   return value;
+}
+
+// The time stamp of the first line of the first record of a segment's bytes: when a file of an
+// earlier run began to wait (its readings were queued moments after they were stamped).
+std::int64_t firstStamp(std::string_view bytes) {
+  recordRead first = readRecord(bytes, segmentMagic.size());
+  std::string_view line = first.body.substr(0, first.body.find('\n'));
+  std::int64_t stamp = 0;
+  if (std::size_t space = line.rfind(' '); space != std::string_view::npos)
+    std::from_chars(line.data() + space + 1, line.data() + line.size(), stamp);
+  return stamp > 0 ? stamp : nowUnixNanos();
 }
 
 }  // namespace
@@ -212,47 +225,46 @@ errorValue forwardQueue::open() {
   ::closedir(listing);
   std::sort(found.begin(), found.end());
 
-  std::vector<std::string> notices;
+  noticeList notices;
   {
     std::lock_guard hold(lock_);
     for (const auto& [number, file] : found) {
       nextNumber_ = std::max(nextNumber_, number + 1);
-      if (auto notice = recover(file.second, number, file.first)) notices.push_back(*notice);
+      if (auto found = recover(file.second, number, file.first)) notices.push_back(*found);
     }
     if (queuedLines_ > 0)
-      notices.push_back(formatMessage("Forward queue recovered %d points from %s\n",
-                                      {fmtArg(queuedLines_), fmtArg(dir_)}));
+      notices.push_back({formatMessage("Forward queue recovered %d points from %s\n",
+                                       {fmtArg(queuedLines_), fmtArg(dir_)}),
+                         consoleLevel::warning});
+    enforceLimit(notices);
+    publish();
   }
-  for (const std::string& line : notices) consoleWrite(line);
-  std::vector<std::string> dropped;
-  {
-    std::lock_guard hold(lock_);
-    enforceLimit(dropped);
-  }
-  for (const std::string& line : dropped) consoleWrite(line);
+  print(notices);
   syncAll();
   return std::nullopt;
 }
 
 // Takes one file of an earlier run into the queue; a line to print about it, if any.
-std::optional<std::string> forwardQueue::recover(const std::string& name, std::uint64_t number,
-                                                 fileKind kind) {
+std::optional<forwardQueue::notice> forwardQueue::recover(const std::string& name,
+                                                          std::uint64_t number, fileKind kind) {
   const std::string path = dir_ + "/" + name;
   const int fd =
       ::open(path.c_str(), (kind == fileKind::setAside ? O_RDONLY : O_RDWR | O_APPEND) | O_CLOEXEC);
   if (fd < 0)
-    return formatMessage("Forward queue cannot read %s\n",
-                         {fmtArg(systemText("open", path, errno))});
+    return notice{
+        formatMessage("Forward queue cannot read %s\n", {fmtArg(systemText("open", path, errno))}),
+        consoleLevel::error};
   auto handle = std::make_shared<fileHandle>(fd);
   struct stat st {};
   int errnum = 0;
   std::string bytes;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uint64_t>(st.st_size) > recordBodyLimit + (std::uint64_t{1} << 20))
-    return formatMessage("Forward queue ignores %s: not a file it wrote\n", {fmtArg(path)});
+    return notice{formatMessage("Forward queue ignores %s: not a file it wrote\n", {fmtArg(path)})};
   if (!readAt(fd, bytes, static_cast<std::size_t>(st.st_size), 0, errnum))
-    return formatMessage("Forward queue cannot read %s\n",
-                         {fmtArg(systemText("read", path, errnum))});
+    return notice{
+        formatMessage("Forward queue cannot read %s\n", {fmtArg(systemText("read", path, errnum))}),
+        consoleLevel::error};
 
   queueFile file;
   file.number = number;
@@ -270,19 +282,20 @@ std::optional<std::string> forwardQueue::recover(const std::string& name, std::u
 
   const segmentScan scan = scanSegment(bytes);
   if (!scan.segment)
-    return formatMessage("Forward queue ignores %s: not a file it wrote\n", {fmtArg(path)});
-  std::optional<std::string> notice;
+    return notice{formatMessage("Forward queue ignores %s: not a file it wrote\n", {fmtArg(path)})};
+  std::optional<notice> found;
   if (scan.tail != recordStatus::whole) {
     // A crash in the middle of an append; whatever follows the last whole record goes. Should the
     // cut fail, the bytes stay, but nothing is ever read or appended beyond the last record.
-    notice = formatMessage("Forward queue discarded %d bytes after the last whole record of %s\n",
-                           {fmtArg(bytes.size() - scan.end), fmtArg(path)});
+    found =
+        notice{formatMessage("Forward queue discarded %d bytes after the last whole record of %s\n",
+                             {fmtArg(bytes.size() - scan.end), fmtArg(path)})};
     if (scan.end > 0 && ::ftruncate(fd, static_cast<off_t>(scan.end)) == 0) dirDirty_ = true;
   }
   if (scan.records == 0) {
     ::unlink(path.c_str());
     dirDirty_ = true;
-    return notice;
+    return found;
   }
   file.path = path;
   if (kind == fileKind::journal) {
@@ -296,10 +309,11 @@ std::optional<std::string> forwardQueue::recover(const std::string& name, std::u
   file.bytes = scan.end;
   file.lines = scan.lines;
   file.drainedTo = segmentMagic.size();
+  file.firstQueued = firstStamp(bytes);
   totalBytes_ += file.bytes;
   queuedLines_ += file.lines;
   files_.emplace(number, std::move(file));
-  return notice;
+  return found;
 }
 
 forwardQueue::queueFile* forwardQueue::makeFile(fileKind kind, std::string& error) {
@@ -367,7 +381,7 @@ void forwardQueue::retire(std::map<std::uint64_t, queueFile>::iterator it) {
 }
 
 queueTicket forwardQueue::journal(std::string_view body, std::size_t lines) {
-  std::vector<std::string> dropped;
+  noticeList dropped;
   queueTicket ticket;
   {
     std::lock_guard hold(lock_);
@@ -402,9 +416,10 @@ queueTicket forwardQueue::journal(std::string_view body, std::size_t lines) {
     journalLines_ += lines;
     ticket = {file->number, lines};
     enforceLimit(dropped);
+    if (!dropped.empty()) publish();
     scheduleSync();
   }
-  for (const std::string& line : dropped) consoleWrite(line);
+  print(dropped);
   return ticket;
 }
 
@@ -425,7 +440,7 @@ void forwardQueue::settle(const queueTicket& ticket) {
 }
 
 void forwardQueue::requeue(const queueTicket& ticket, std::string_view body, std::size_t lines) {
-  std::vector<std::string> notices;
+  noticeList notices;
   {
     std::lock_guard hold(lock_);
     queueFile* file = nullptr;
@@ -447,21 +462,24 @@ void forwardQueue::requeue(const queueTicket& ticket, std::string_view body, std
     }
     errorValue failed = file ? appendTo(*file, body) : errorValue(error);
     if (failed) {
-      notices.push_back(formatMessage("Forward queue cannot keep %d points: %s\n",
-                                      {fmtArg(lines), fmtArg(*failed)}));
+      notices.push_back({formatMessage("Forward queue cannot keep %d points: %s\n",
+                                       {fmtArg(lines), fmtArg(*failed)}),
+                         consoleLevel::error});
     } else {
+      if (file->lines == 0) file->firstQueued = nowUnixNanos();
       file->lines += lines;
       file->dirty = true;
       queuedLines_ += lines;
     }
     settleLocked(ticket);
     enforceLimit(notices);
+    publish();
     scheduleSync();
   }
-  for (const std::string& line : notices) consoleWrite(line);
+  print(notices);
 }
 
-void forwardQueue::enforceLimit(std::vector<std::string>& notices) {
+void forwardQueue::enforceLimit(noticeList& notices) {
   while (totalBytes_ > limit_) {
     auto oldest = std::find_if(files_.begin(), files_.end(), [](const auto& entry) {
       return entry.second.kind == fileKind::queue;
@@ -472,7 +490,8 @@ void forwardQueue::enforceLimit(std::vector<std::string>& notices) {
       });
     if (oldest == files_.end()) return;
     notices.push_back(
-        formatMessage("Forward queue full: dropped %d points\n", {fmtArg(oldest->second.lines)}));
+        {formatMessage("Forward queue full: dropped %d points\n", {fmtArg(oldest->second.lines)}),
+         consoleLevel::error});
     retire(oldest);
   }
 }
@@ -536,18 +555,20 @@ std::optional<queueBatch> forwardQueue::oldest(std::size_t maxLines, std::size_t
     }
     // The file's bytes from here on cannot be read back as records: they are given up, and the
     // drain goes on with the next file.
-    std::vector<std::string> notices;
+    noticeList notices;
     {
       std::lock_guard hold(lock_);
       auto it = files_.find(number);
       if (it != files_.end() && it->second.drainedTo == from) {
-        notices.push_back(formatMessage("Forward queue discarded %d damaged bytes of %s\n",
-                                        {fmtArg(to - from), fmtArg(path)}));
+        notices.push_back({formatMessage("Forward queue discarded %d damaged bytes of %s\n",
+                                         {fmtArg(to - from), fmtArg(path)}),
+                           consoleLevel::error});
         it->second.sealed = true;
         retire(it);
+        publish();
       }
     }
-    for (const std::string& line : notices) consoleWrite(line);
+    print(notices);
   }
 }
 
@@ -566,6 +587,7 @@ void forwardQueue::remove(const queueBatch& batch) {
     file.sealed = true;
     retire(it);
   }
+  publish();
 }
 
 std::pair<std::string, errorValue> forwardQueue::setAside(const queueBatch& batch) {
@@ -585,7 +607,7 @@ std::pair<std::string, errorValue> forwardQueue::setAside(const queueBatch& batc
     ::unlink(path.c_str());
     return {path, systemText("write", path, errnum)};
   }
-  std::vector<std::string> notices;
+  noticeList notices;
   {
     std::lock_guard hold(lock_);
     queueFile& file = files_[number];
@@ -602,10 +624,28 @@ std::pair<std::string, errorValue> forwardQueue::setAside(const queueBatch& batc
   {
     std::lock_guard hold(lock_);
     enforceLimit(notices);
+    publish();
     scheduleSync();
   }
-  for (const std::string& line : notices) consoleWrite(line);
+  print(notices);
   return {path, std::nullopt};
+}
+
+void forwardQueue::print(const noticeList& notices) {
+  for (const notice& line : notices) consoleWrite(line.text, line.level);
+}
+
+// What the metrics show of the queue: the points waiting, their bytes, and since when the oldest
+// file of them has waited.
+void forwardQueue::publish() {
+  std::uint64_t bytes = 0;
+  std::optional<std::int64_t> oldest;
+  for (const auto& [number, file] : files_) {
+    if (file.kind != fileKind::queue || file.lines == 0) continue;
+    bytes += file.bytes - std::min<std::uint64_t>(file.bytes, file.drainedTo);
+    if (!oldest || file.firstQueued < *oldest) oldest = file.firstQueued;
+  }
+  setForwardQueue(queuedLines_, bytes, oldest);
 }
 
 std::size_t forwardQueue::queuedLines() const {

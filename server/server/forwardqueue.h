@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "server/utils/console.h"
 #include "server/utils/errors.h"
 
 // ---- The segment format -------------------------------------------------------------------------
@@ -135,6 +136,12 @@ class forwardQueue {
 
  private:
   enum class fileKind { journal, queue, setAside };
+  /// A line to print once the lock is let go.
+  struct notice {
+    std::string text;
+    consoleLevel level = consoleLevel::warning;
+  };
+  using noticeList = std::vector<notice>;
   struct fileHandle;
   struct queueFile {
     std::uint64_t number = 0;
@@ -145,9 +152,10 @@ class forwardQueue {
     std::size_t lines = 0;           // queue: not yet delivered; set-aside: all
     std::size_t outstanding = 0;     // journal: requests in flight
     std::size_t appendsSinceSync = 0;
-    std::size_t drainedTo = 0;  // queue: the records before this offset were delivered
-    bool sealed = false;        // no more appends
-    bool dirty = false;         // appended since its last fdatasync
+    std::size_t drainedTo = 0;     // queue: the records before this offset were delivered
+    std::int64_t firstQueued = 0;  // queue: when its first record was written (Unix nanoseconds)
+    bool sealed = false;           // no more appends
+    bool dirty = false;            // appended since its last fdatasync
     std::chrono::steady_clock::time_point created;
   };
   struct pendingDelete {
@@ -160,11 +168,13 @@ class forwardQueue {
   errorValue appendTo(queueFile& file, std::string_view body);
   void retire(std::map<std::uint64_t, queueFile>::iterator file);
   void settleLocked(const queueTicket& ticket);
-  void enforceLimit(std::vector<std::string>& notices);
+  void enforceLimit(noticeList& notices);
+  void publish();
+  static void print(const noticeList& notices);
   void scheduleSync();
   void runSync(bool everything);
   void unlinkDropped();
-  std::optional<std::string> recover(const std::string& name, std::uint64_t number, fileKind kind);
+  std::optional<notice> recover(const std::string& name, std::uint64_t number, fileKind kind);
 
   const std::string dir_;
   const std::uint64_t limit_;

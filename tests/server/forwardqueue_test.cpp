@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "server/server/forwardqueue.h"
+#include "server/utils/metrics.h"
+#include "server/utils/timefmt.h"
 #include "tests/support/capture.h"
 #include "tests/support/process.h"
 
@@ -300,6 +302,24 @@ TEST_F(ForwardQueue, SetAsideBatchIsPlainLineProtocol) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ForwardQueue, MetricsShowWhatWaits) {
+  auto queue = openQueue();
+  const std::int64_t before = nowUnixNanos();
+  queue->requeue(queue->journal(twoLines, 2), twoLines, 2);
+  queue->requeue({}, lineA, 1);
+  metricsSnapshot waiting = takeMetricsSnapshot();
+  EXPECT_EQ(waiting.QueuePoints, 3u);
+  EXPECT_EQ(waiting.QueueBytes, 2 * recordHeaderSize + twoLines.size() + lineA.size());
+  ASSERT_TRUE(waiting.QueueOldestUnixNanos);
+  EXPECT_GE(*waiting.QueueOldestUnixNanos, before);
+  EXPECT_LE(*waiting.QueueOldestUnixNanos, nowUnixNanos());
+  drainAll(*queue);
+  metricsSnapshot drained = takeMetricsSnapshot();
+  EXPECT_EQ(drained.QueuePoints, 0u);
+  EXPECT_EQ(drained.QueueBytes, 0u);
+  EXPECT_FALSE(drained.QueueOldestUnixNanos.has_value() && *drained.QueueOldestUnixNanos != 0);
 }
 
 TEST_F(ForwardQueue, DamagedRecordInTheMiddleIsGivenUpWithALine) {
