@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <deque>
 #include <charconv>
 #include <memory>
 #include <mutex>
@@ -155,7 +156,7 @@ class influxForwarder : public asio::execution_context::service {
   void gather(std::shared_ptr<const influxTarget> target, const std::string& body,
               outcomeHandler frame, asio::any_io_executor home) {
     const std::size_t lines = lineCount(body);
-    std::unique_ptr<sharedWrite> full, alone;
+    std::vector<std::unique_ptr<sharedWrite>> go;
     bool flushLater = false;
     {
       std::lock_guard hold(gatherLock_);
@@ -164,7 +165,8 @@ class influxForwarder : public asio::execution_context::service {
         gathered =
             gatheredWrite{gathering_->lines, gathering_->body.size(), gathering_->target == target};
       const sendPlan plan = planSend(requestsInFlight_ > 0, gathered, lines, body.size());
-      if (plan == sendPlan::startNew) full = std::move(gathering_);
+      if (plan == sendPlan::startNew) ready_.push_back(std::move(gathering_));
+      std::unique_ptr<sharedWrite> alone;
       std::unique_ptr<sharedWrite>& into = plan == sendPlan::alone ? alone : gathering_;
       if (!into) {
         into = std::make_unique<sharedWrite>();
@@ -177,23 +179,37 @@ class influxForwarder : public asio::execution_context::service {
       into->frames.emplace_back();
       into->frames.back().handler.emplace(std::move(frame));
       into->frames.back().home = std::move(home);
-      requestsInFlight_ += (full ? 1 : 0) + (alone ? 1 : 0);
+      if (alone) ready_.push_back(std::move(alone));
+      takeReady(go);
     }
     // The frames that become ready in the rest of this turn join the gathered write; it goes out
     // once the loop has run them, whatever is in flight.
     if (flushLater) asio::defer(io_.get_executor(), [this] { flushGathered(); });
-    if (full) send(std::move(full));
-    if (alone) send(std::move(alone));
+    for (auto& write : go) send(std::move(write));
   }
 
   void flushGathered() {
-    std::unique_ptr<sharedWrite> write;
+    std::vector<std::unique_ptr<sharedWrite>> go;
     {
       std::lock_guard hold(gatherLock_);
-      write = std::move(gathering_);
-      if (write) ++requestsInFlight_;
+      // With every request taken, the write stays open: it goes when the first one is answered,
+      // with all that gathered meanwhile.
+      if (gathering_ && requestsInFlight_ < writesInFlightLimit)
+        ready_.push_back(std::move(gathering_));
+      takeReady(go);
     }
-    if (write) send(std::move(write));
+    for (auto& write : go) send(std::move(write));
+  }
+
+  /// The writes that may go now: as many as leave at most writesInFlightLimit in flight. A
+  /// database that stops answering thus holds that many connections and no more, and the frames
+  /// that come meanwhile gather into a few large writes instead of a request each.
+  void takeReady(std::vector<std::unique_ptr<sharedWrite>>& go) {
+    while (!ready_.empty() && requestsInFlight_ < writesInFlightLimit) {
+      go.push_back(std::move(ready_.front()));
+      ready_.pop_front();
+      ++requestsInFlight_;
+    }
   }
 
   void send(std::unique_ptr<sharedWrite> write) {
@@ -208,10 +224,16 @@ class influxForwarder : public asio::execution_context::service {
     } catch (const std::exception& e) {
       outcome.error = std::string("POST ") + write->target->url + ": " + e.what();
     }
+    std::vector<std::unique_ptr<sharedWrite>> go;
     {
       std::lock_guard hold(gatherLock_);
       --requestsInFlight_;
+      // A write held back for a free request goes now, with all that gathered meanwhile.
+      if (gathering_ && requestsInFlight_ < writesInFlightLimit && ready_.empty())
+        ready_.push_back(std::move(gathering_));
+      takeReady(go);
     }
+    for (auto& next : go) send(std::move(next));
     // The other frames go on on whichever threads are free; the last one here.
     auto& frames = write->frames;
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -330,9 +352,10 @@ class influxForwarder : public asio::execution_context::service {
 
   asio::io_context& io_;
   std::shared_ptr<const influxTarget> target_;  // guarded by stateLock
-  std::mutex gatherLock_;                       // guards the two below
+  std::mutex gatherLock_;                       // guards the three below
   std::unique_ptr<sharedWrite> gathering_;
-  int requestsInFlight_ = 0;  // of frames; the drain task's do not count
+  std::deque<std::unique_ptr<sharedWrite>> ready_;  // to go as soon as requests are free
+  int requestsInFlight_ = 0;                        // of frames; the drain task's do not count
   // Set before the io_context runs, by open(), and not changed after.
   std::shared_ptr<forwardQueue> queue_;
   std::atomic<int> inFlight_{0};

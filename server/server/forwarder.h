@@ -31,6 +31,10 @@ std::string influxBody(const serverMsg& msg, std::int64_t stamp);
 inline constexpr std::size_t writeLineLimit = 5000;
 inline constexpr std::size_t writeByteLimit = std::size_t{1} << 20;
 
+/// The most requests of frames in flight at once; writes beyond it wait for one to be answered,
+/// and the frames that come meanwhile join them.
+inline constexpr int writesInFlightLimit = 64;
+
 /// The write being gathered for the end of the event loop's turn.
 struct gatheredWrite {
   std::size_t lines = 0;
@@ -49,7 +53,7 @@ enum class sendPlan {
 /// The group commit rule. A frame whose send starts while requests of the forwarder are in flight
 /// does not wait for them: it joins the frames of the same turn of the event loop, which go out
 /// together at its end, within writeLineLimit and writeByteLimit (the body joins the frames'
-/// lines with line feeds).
+/// lines with line feeds). Only with writesInFlightLimit requests unanswered does a write wait.
 sendPlan planSend(bool requestsInFlight, const std::optional<gatheredWrite>& gathering,
                   std::size_t lines, std::size_t bytes);
 

@@ -355,6 +355,45 @@ TEST_F(Forwarder, FrameNeverWaitsForAnotherRequestsAnswer) {
   EXPECT_EQ(requests[1].size(), 2u) << "a frame of its own turn";
 }
 
+TEST_F(Forwarder, SilentDatabaseHoldsNoMoreThanTheLimitOfRequests) {
+  // Every answer waits until the test lets go: frames that come one by one, a turn each, would
+  // each start a request of their own; past the limit they gather into one write instead.
+  std::atomic<bool> answer{false};
+  fakeHttpServer server([&](const fakeRequest&, std::size_t) {
+    for (int i = 0; i < 1000 && !answer; ++i) std::this_thread::sleep_for(10ms);
+    return fakeAnswer{};
+  });
+  pointAt(server);
+  constexpr int senders = writesInFlightLimit + 30;
+  std::string printed;
+  std::size_t held = 0;
+  {
+    stdoutCapture out;
+    asio::io_context io;
+    for (int i = 0; i < senders; ++i)
+      asio::co_spawn(io, sendLater(static_cast<std::uint16_t>(i), std::chrono::milliseconds(2 * i)),
+                     asio::detached);
+    std::thread loop([&io] { io.run(); });
+    server.waitForRequests(writesInFlightLimit, 10s);
+    std::this_thread::sleep_for(2 * senders * 1ms + 300ms);  // every sender has come
+    held = server.requests().size();
+    answer = true;
+    loop.join();
+    printed = out.text();
+  }
+  EXPECT_EQ(printed, "");
+  // Senders whose timers fire in one turn share a request anyway; the bound holds either way.
+  EXPECT_LE(held, static_cast<std::size_t>(writesInFlightLimit));
+  auto requests = linesOfRequests(server);
+  if (held == static_cast<std::size_t>(writesInFlightLimit)) {
+    EXPECT_EQ(requests.size(), held + 1)
+        << "the frames that came while every request was taken went out together";
+  }
+  std::size_t lines = 0;
+  for (const auto& r : requests) lines += r.size();
+  EXPECT_EQ(lines, 2u * senders);
+}
+
 TEST_F(Forwarder, EveryFrameOfAFailedSharedRequestPrintsItsLines) {
   std::uint16_t closed = freeLoopbackPort();
   struct row {
