@@ -81,6 +81,20 @@ std::multiset<double> range(std::uint32_t from, std::uint32_t to) {
   return values;
 }
 
+// The lines of a server's output about its queue and the database, to show with a failure.
+std::string queueLines(const std::string& out) {
+  std::string lines;
+  for (std::size_t at = 0; at < out.size();) {
+    std::size_t end = std::min(out.find('\n', at), out.size());
+    std::string_view line(out.data() + at, end - at);
+    if (line.starts_with("Forward queue") || line.starts_with("Influx server") ||
+        line.starts_with("Server stopped"))
+      lines.append(line).push_back('\n');
+    at = end + 1;
+  }
+  return lines;
+}
+
 std::vector<std::string> queueFiles(const sensorgateProcess& gate) {
   std::vector<std::string> names;
   const std::string dir = gate.dir.file("forward-queue");
@@ -240,8 +254,12 @@ TEST(SystemDurable, TornLastRecordIsDiscardedTheRestDelivered) {
 // The queue keeps no more than its limit: the oldest points go, each drop said in one line, and
 // the newest arrive once the database is back.
 TEST(SystemDurable, FullQueueDropsTheOldestAndSaysHowMany) {
-  const std::uint16_t port = freeLoopbackPort();
-  sensorgateOptions options = gatewayFor(loopback(port));
+  // The database (and its database) exists, but is down while the boards send: a database that
+  // is up but has no such database refuses the queue for good.
+  influxServer db;
+  ASSERT_TRUE(db.ready()) << db.output();
+  db.stop();
+  sensorgateOptions options = gatewayFor(db.domain());
   options.env.emplace_back("SENSORGATE_QUEUE_LIMIT", "64K");
   sensorgateProcess gate(options);
   ASSERT_TRUE(gate.ready) << gate.output();
@@ -264,12 +282,16 @@ TEST(SystemDurable, FullQueueDropsTheOldestAndSaysHowMany) {
     bytes += entry.file_size();
   EXPECT_LE(bytes, 64u << 10);
 
-  influxServer db({.httpPort = port});
-  ASSERT_TRUE(db.ready()) << db.output();
+  ASSERT_TRUE(db.start()) << db.output();
+  // A reading that gets through tells the queue's task, which may be in a long pause by now, to
+  // try at once.
+  ASSERT_TRUE(sendAll(board.get(), framesOf7(90000, 90001)));
   const std::size_t kept = count - dropped / 2;
-  std::vector<influxPoint> acc = pointsWhenThere(db, kept, "accelerometer", 30s);
-  EXPECT_EQ(valuesOf(acc), range(10000 + count - kept, 10000 + count)) << "the newest stay";
-  EXPECT_EQ(pointsWhenThere(db, kept, "light").size(), kept);
+  std::vector<influxPoint> acc = pointsWhenThere(db, kept + 1, "accelerometer", 30s);
+  std::multiset<double> expected = range(10000 + count - kept, 10000 + count);
+  expected.insert(90000);
+  EXPECT_EQ(valuesOf(acc), expected) << "the newest stay\n" << queueLines(gate.output());
+  EXPECT_EQ(pointsWhenThere(db, kept + 1, "light").size(), kept + 1);
 }
 
 // A queue on a full disk: the points that cannot be kept are dropped with one line, and nothing
@@ -283,8 +305,12 @@ TEST(SystemDurable, FullDiskDropsPointsAndTheServerGoesOn) {
     GTEST_SKIP() << "cannot mount a tmpfs here (" << mounted.value_or(-1)
                  << "): " << check.output();
 
-  const std::uint16_t port = freeLoopbackPort();
-  sensorgateOptions options = gatewayFor(loopback(port));
+  // The database (and its database) exists, but is down while the boards send: a database that
+  // is up but has no such database refuses the queue for good.
+  influxServer db;
+  ASSERT_TRUE(db.ready()) << db.output();
+  db.stop();
+  sensorgateOptions options = gatewayFor(db.domain());
   options.prepare = [](const tempDir& dir) {
     std::filesystem::create_directory(dir.file("forward-queue"));
   };
@@ -309,12 +335,11 @@ TEST(SystemDurable, FullDiskDropsPointsAndTheServerGoesOn) {
   EXPECT_GT(dropped, 0u) << out;
   EXPECT_EQ(countOf(out, "Connection closed"), 0u) << out;
 
-  influxServer db({.httpPort = port});
-  ASSERT_TRUE(db.ready()) << db.output();
-  const std::size_t kept = count - dropped / 2;
-  EXPECT_EQ(pointsWhenThere(db, kept, "accelerometer", 30s).size(), kept);
+  ASSERT_TRUE(db.start()) << db.output();
   ASSERT_TRUE(sendAll(board.get(), framesOf7(30000, 30001)));
   EXPECT_TRUE(gate.waitForOutput(eventLine(30000))) << gate.output();
+  const std::size_t kept = count - dropped / 2;
+  EXPECT_EQ(pointsWhenThere(db, kept + 1, "accelerometer", 30s).size(), kept + 1);
 }
 
 // A batch from the queue that the database refuses for good is moved aside, not retried.
