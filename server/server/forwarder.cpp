@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <deque>
 #include <charconv>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -234,16 +234,13 @@ class influxForwarder : public asio::execution_context::service {
       takeReady(go);
     }
     for (auto& next : go) send(std::move(next));
-    // The other frames go on on whichever threads are free; the last one here.
-    auto& frames = write->frames;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      auto resume = [frame = std::move(*frames[i].handler), outcome]() mutable {
-        std::move(frame)(std::move(outcome));
+    // Each frame goes on here, on the thread that got the answer, one after the other: handing
+    // them to other threads cost more in wake-ups than it gained (bench/README.md).
+    for (waitingFrame& frame : write->frames) {
+      auto resume = [handler = std::move(*frame.handler), outcome]() mutable {
+        std::move(handler)(std::move(outcome));
       };
-      if (i + 1 < frames.size())
-        asio::post(frames[i].home, std::move(resume));
-      else
-        asio::dispatch(frames[i].home, std::move(resume));
+      asio::dispatch(frame.home, std::move(resume));
     }
   }
 

@@ -32,8 +32,11 @@ inline constexpr std::size_t writeLineLimit = 5000;
 inline constexpr std::size_t writeByteLimit = std::size_t{1} << 20;
 
 /// The most requests of frames in flight at once; writes beyond it wait for one to be answered,
-/// and the frames that come meanwhile join them.
-inline constexpr int writesInFlightLimit = 64;
+/// and the frames that come meanwhile join them. Without such a bound the requests never merge
+/// once the load spreads them out: each answer frees one frame, which starts one request (at 64
+/// boards 8 300 frames/s and 122 us of CPU each with 64 allowed; 30 000-40 000 and 28-37 us
+/// with 4; bench/README.md).
+inline constexpr int writesInFlightLimit = 4;
 
 /// The write being gathered for the end of the event loop's turn.
 struct gatheredWrite {
@@ -53,7 +56,8 @@ enum class sendPlan {
 /// The group commit rule. A frame whose send starts while requests of the forwarder are in flight
 /// does not wait for them: it joins the frames of the same turn of the event loop, which go out
 /// together at its end, within writeLineLimit and writeByteLimit (the body joins the frames'
-/// lines with line feeds). Only with writesInFlightLimit requests unanswered does a write wait.
+/// lines with line feeds). Only with writesInFlightLimit requests unanswered does a write wait,
+/// gathering what comes meanwhile.
 sendPlan planSend(bool requestsInFlight, const std::optional<gatheredWrite>& gathering,
                   std::size_t lines, std::size_t bytes);
 

@@ -23,6 +23,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -559,7 +560,7 @@ class httpPool : public asio::execution_context::service {
         auto kick = [this, watched, dir, epoch = watched->epoch] {
           onReady(watched, dir, epoch, {}, true);
         };
-        asio::post(io_, std::move(kick));
+        asio::defer(io_, std::move(kick));
       }
     }
   }
