@@ -36,8 +36,8 @@
 #include "server/utils/listener.h"
 #include "server/utils/memorybudget.h"
 #include "server/utils/metrics.h"
-#include "server/utils/text.h"
 #include "server/utils/shutdown.h"
+#include "server/utils/text.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

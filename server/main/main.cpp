@@ -30,8 +30,8 @@
 #include "server/utils/console.h"
 #include "server/utils/metrics.h"
 #include "server/utils/metricsserver.h"
-#include "server/utils/threads.h"
 #include "server/utils/shutdown.h"
+#include "server/utils/threads.h"
 
 namespace asio = boost::asio;
 
@@ -142,7 +142,7 @@ asio::awaitable<void> stopOnSignal(asio::signal_set& signals) {
   const std::size_t waiting = co_await stopForwarder(std::chrono::steady_clock::now() + stopGrace);
   errorValue saved;
   {
-    std::lock_guard hold(stateLock);
+    stateHold hold;
     saved = saveConfig();
   }
   if (waiting > 0)

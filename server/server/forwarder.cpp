@@ -237,6 +237,7 @@ class influxForwarder : public asio::execution_context::service {
     // Each frame goes on here, on the thread that got the answer, one after the other: handing
     // them to other threads cost more in wake-ups than it gained (bench/README.md).
     for (waitingFrame& frame : write->frames) {
+      if (!frame.handler) continue;
       auto resume = [handler = std::move(*frame.handler), outcome]() mutable {
         std::move(handler)(std::move(outcome));
       };

@@ -207,20 +207,21 @@ errorValue forwardQueue::open() {
   DIR* listing = ::opendir(dir_.c_str());
   if (!listing) return systemText("open", dir_, errno);
   while (dirent* entry = ::readdir(listing)) {
-    std::string_view name(entry->d_name);
-    std::optional<std::uint64_t> number;
+    const std::string_view name(entry->d_name);
+    std::string_view digits;
     fileKind kind = fileKind::queue;
     if (name.size() == 16 + 8 && name.ends_with(".journal")) {
-      number = numberOf(name.substr(0, 16));
+      digits = name.substr(0, 16);
       kind = fileKind::journal;
     } else if (name.size() == 16 + 6 && name.ends_with(".queue")) {
-      number = numberOf(name.substr(0, 16));
+      digits = name.substr(0, 16);
     } else if (name.size() == 9 + 16 + 3 && name.starts_with("rejected-") &&
                name.ends_with(".lp")) {
-      number = numberOf(name.substr(9, 16));
+      digits = name.substr(9, 16);
       kind = fileKind::setAside;
     }
-    if (number) found.push_back({*number, {kind, std::string(name)}});
+    const std::uint64_t number = numberOf(digits).value_or(0);
+    if (number > 0) found.push_back({number, {kind, std::string(name)}});
   }
   ::closedir(listing);
   std::sort(found.begin(), found.end());
@@ -228,9 +229,10 @@ errorValue forwardQueue::open() {
   noticeList notices;
   {
     std::lock_guard hold(lock_);
-    for (const auto& [number, file] : found) {
-      nextNumber_ = std::max(nextNumber_, number + 1);
-      if (auto found = recover(file.second, number, file.first)) notices.push_back(*found);
+    for (const auto& entry : found) {
+      nextNumber_ = std::max(nextNumber_, entry.first + 1);
+      std::optional<notice> finding = recover(entry.second.second, entry.first, entry.second.first);
+      if (finding) notices.push_back(std::move(*finding));
     }
     if (queuedLines_ > 0)
       notices.push_back({formatMessage("Forward queue recovered %d points from %s\n",
