@@ -198,14 +198,9 @@ std::string forwardQueue::pathOf(std::uint64_t number, fileKind kind) const {
   return dir_ + "/rejected-" + numberText(number) + ".lp";
 }
 
-errorValue forwardQueue::open() {
-  if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) return systemText("mkdir", dir_, errno);
-  dirFd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd_ < 0) return systemText("open", dir_, errno);
-
-  std::vector<std::pair<std::uint64_t, std::pair<fileKind, std::string>>> found;
-  DIR* listing = ::opendir(dir_.c_str());
-  if (!listing) return systemText("open", dir_, errno);
+bool forwardQueue::listFiles(const std::string& dir, std::vector<listedFile>& found) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) return false;
   while (dirent* entry = ::readdir(listing)) {
     const std::string_view name(entry->d_name);
     std::string_view digits;
@@ -221,17 +216,28 @@ errorValue forwardQueue::open() {
       kind = fileKind::setAside;
     }
     const std::uint64_t number = numberOf(digits).value_or(0);
-    if (number > 0) found.push_back({number, {kind, std::string(name)}});
+    if (number > 0) found.push_back({number, kind, std::string(name)});
   }
   ::closedir(listing);
-  std::sort(found.begin(), found.end());
+  std::sort(found.begin(), found.end(),
+            [](const listedFile& a, const listedFile& b) { return a.number < b.number; });
+  return true;
+}
+
+errorValue forwardQueue::open() {
+  if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) return systemText("mkdir", dir_, errno);
+  dirFd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd_ < 0) return systemText("open", dir_, errno);
+
+  std::vector<listedFile> found;
+  if (!listFiles(dir_, found)) return systemText("open", dir_, errno);
 
   noticeList notices;
   {
     std::lock_guard hold(lock_);
-    for (const auto& entry : found) {
-      nextNumber_ = std::max(nextNumber_, entry.first + 1);
-      std::optional<notice> finding = recover(entry.second.second, entry.first, entry.second.first);
+    for (const listedFile& file : found) {
+      nextNumber_ = std::max(nextNumber_, file.number + 1);
+      std::optional<notice> finding = recover(file.name, file.number, file.kind);
       if (finding) notices.push_back(std::move(*finding));
     }
     if (queuedLines_ > 0)
@@ -642,7 +648,9 @@ void forwardQueue::print(const noticeList& notices) {
 void forwardQueue::publish() {
   std::uint64_t bytes = 0;
   std::optional<std::int64_t> oldest;
-  for (const auto& [number, file] : files_) {
+  // Not a structured binding: clang-tidy 16's optional-access check crashes on one here.
+  for (const auto& entry : files_) {
+    const queueFile& file = entry.second;
     if (file.kind != fileKind::queue || file.lines == 0) continue;
     bytes += file.bytes - std::min<std::uint64_t>(file.bytes, file.drainedTo);
     if (!oldest || file.firstQueued < *oldest) oldest = file.firstQueued;
@@ -712,7 +720,9 @@ void forwardQueue::runSync(bool everything) {
       if (current->second.outstanding == 0) retire(current);
     }
     bool inFlight = false;
-    for (auto& [number, file] : files_) {
+    // Not a structured binding: clang-tidy 16's optional-access check crashes on one here.
+    for (auto& entry : files_) {
+      queueFile& file = entry.second;
       if (!file.fd) continue;
       if (file.kind == fileKind::queue && (file.dirty || everything)) {
         toSync.push_back(file.fd);

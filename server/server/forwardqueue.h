@@ -175,6 +175,14 @@ class forwardQueue {
   void runSync(bool everything);
   void unlinkDropped();
   std::optional<notice> recover(const std::string& name, std::uint64_t number, fileKind kind);
+  struct listedFile {
+    std::uint64_t number = 0;
+    fileKind kind = fileKind::queue;
+    std::string name;
+  };
+  /// The files of dir the queue wrote, oldest first; false when dir cannot be listed. (Apart from
+  /// open: within it clang-tidy 16's optional-access analysis may never end.)
+  static bool listFiles(const std::string& dir, std::vector<listedFile>& found);
 
   const std::string dir_;
   const std::uint64_t limit_;

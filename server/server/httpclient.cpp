@@ -41,7 +41,8 @@ namespace {
 
 constexpr auto exchangeLimit = std::chrono::seconds(120);
 constexpr int maxRedirects = 10;
-constexpr long idleConnectionLimit = 100;  // connections held for reuse, and in use at once; as many spare handles
+constexpr long idleConnectionLimit =
+    100;  // connections held for reuse, and in use at once; as many spare handles
 // The database's cookies are kept, but a server that answers with ever more or ever larger cookies
 // must not grow the jar (and the cost of every request, which matches each one) without end.
 constexpr std::size_t cookiesPerHost = 50;

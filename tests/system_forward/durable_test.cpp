@@ -299,7 +299,7 @@ TEST(SystemDurable, FullQueueDropsTheOldestAndSaysHowMany) {
 TEST(SystemDurable, FullDiskDropsPointsAndTheServerGoesOn) {
   tempDir probe;
   childProcess check({onPath("unshare"), "--mount", "sh", "-c",
-                       "mount -t tmpfs -o size=64k tmpfs " + probe.path()});
+                      "mount -t tmpfs -o size=64k tmpfs " + probe.path()});
   const std::optional<int> mounted = check.wait(10s);
   if (mounted != 0)
     GTEST_SKIP() << "cannot mount a tmpfs here (" << mounted.value_or(-1)
