@@ -36,6 +36,7 @@
 #include "server/utils/listener.h"
 #include "server/utils/memorybudget.h"
 #include "server/utils/metrics.h"
+#include "server/utils/reactorrecords.h"
 #include "server/utils/shutdown.h"
 #include "server/utils/text.h"
 
@@ -290,7 +291,8 @@ std::string failureText(std::exception_ptr failure) {
 }
 
 asio::awaitable<void> serveHttpConnection(std::shared_ptr<webServer> server, tcp::socket socket,
-                                          std::unique_ptr<webWatch::entry> admitted) {
+                                          std::unique_ptr<webWatch::entry> admitted,
+                                          [[maybe_unused]] reactorRecords::slot record) {
   // A local, so that it leaves the watch before the server it belongs to can go with the
   // parameters (in whatever order the compiler destroys them).
   const auto watched = std::move(admitted);
@@ -397,8 +399,11 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<webServer> server, tcp::accepto
     }
     setKeepAlive(socket);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serveHttpConnection(server, std::move(socket), std::move(watched)),
-                   asio::detached);
+    auto record = countSocket(executor);
+    asio::co_spawn(
+        executor,
+        serveHttpConnection(server, std::move(socket), std::move(watched), std::move(record)),
+        asio::detached);
   }
 }
 

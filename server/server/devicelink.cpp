@@ -28,6 +28,7 @@
 #include "server/utils/listener.h"
 #include "server/utils/memorybudget.h"
 #include "server/utils/metrics.h"
+#include "server/utils/reactorrecords.h"
 #include "server/utils/shutdown.h"
 #include "server/utils/text.h"
 #include "server/utils/timefmt.h"
@@ -342,8 +343,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket) {
 namespace {
 
 // A board connection with its place under the connection limit, given back when it ends.
-asio::awaitable<void> serveCounted(tcp::socket socket,
-                                   [[maybe_unused]] connectionLimit::slot place) {
+asio::awaitable<void> serveCounted(tcp::socket socket, [[maybe_unused]] connectionLimit::slot place,
+                                   [[maybe_unused]] reactorRecords::slot record) {
   co_await serveConnection(std::move(socket));
 }
 
@@ -392,6 +393,8 @@ asio::awaitable<void> serve(std::string address) {
     // No strand: the connection's coroutine is the only user of its socket and issues one
     // operation at a time, and each resumption happens after the previous one's completion was
     // handed over by the io_context, so the socket is never touched by two threads at once.
-    asio::co_spawn(executor, serveCounted(std::move(socket), std::move(place)), asio::detached);
+    auto record = countSocket(executor);
+    asio::co_spawn(executor, serveCounted(std::move(socket), std::move(place), std::move(record)),
+                   asio::detached);
   }
 }
