@@ -96,9 +96,10 @@ void raiseOpenFilesLimit() {
 
 // glibc's malloc keeps what bursts needed, and the resident size climbs to a plateau set by the
 // largest burst so far: once in each thread's arena, and again wherever a large buffer (a batch
-// of the queue, the body of a request shared by many frames) was carved out of an arena after
-// the first one of its size raised the threshold for mapping such buffers on their own. Two
-// arenas, and a fixed threshold, so that large buffers always go back when freed.
+// of the queue, the body of a request shared by many frames, a long request header) was carved
+// out of an arena after the first one of its size raised the threshold for mapping such buffers
+// on their own. Two arenas, and a fixed threshold, so that large buffers always go back when
+// freed. The process's only allocator settings.
 void boundAllocator() {
   mallopt(M_ARENA_MAX, 2);
   mallopt(M_MMAP_THRESHOLD, 128 << 10);

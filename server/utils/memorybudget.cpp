@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -13,6 +15,11 @@ namespace {
 // Below this much given up since the last trim the allocator keeps what it has: trimming walks
 // every arena and costs more than a few pages are worth.
 constexpr std::size_t trimThreshold = std::size_t{1} << 20;
+
+// What a connection's read buffer and coroutine take beyond the bytes it charges, counted as
+// given up when it closes: a flood of connections that charged next to nothing (a header sent a
+// byte at a time) leaves as much behind as one that charged its buffers full.
+constexpr std::size_t connectionFootprint = std::size_t{16} << 10;
 
 std::int64_t signedCount(std::size_t n) {
   return static_cast<std::int64_t>(n);
@@ -75,7 +82,7 @@ memoryHold::memoryHold(memoryBudget& budget, int fd, int how)
 memoryHold::~memoryHold() {
   budget_.leave(*this);
   budget_.total_.fetch_sub(signedCount(counted_.exchange(0)), std::memory_order_relaxed);
-  budget_.released_.fetch_add(mine_, std::memory_order_relaxed);
+  budget_.released_.fetch_add(std::max(mine_, connectionFootprint), std::memory_order_relaxed);
 }
 
 void memoryHold::set(std::size_t bytes) {
@@ -97,14 +104,6 @@ void memoryHold::set(std::size_t bytes) {
 }
 
 memoryBudget& processMemoryBudget() {
-  static memoryBudget budget = [] {
-#if defined(__GLIBC__)
-    // Pinned at glibc's default: left to itself the threshold rises to the largest buffer ever
-    // freed (a long request header), and from then on every arena keeps that much at its top,
-    // where trimming does not reach.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-#endif
-    return memoryBudget(processLimits().MemoryLimit);
-  }();
+  static memoryBudget budget(processLimits().MemoryLimit);
   return budget;
 }
