@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -233,6 +234,61 @@ TEST(HostileClients, PartialRequestsAndFramesStayWithinTheMemoryLimit) {
   boards.clear();
   headers.clear();
   if (sanitized()) GTEST_SKIP() << "the sanitizer keeps freed memory in quarantine";
+  std::size_t after = 0;
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(500ms);
+    after = residentBytes(server.process->pid());
+    if (after <= before + before / 5) break;
+  }
+  EXPECT_LE(after, before + before / 5) << "before " << before << ", during " << during;
+}
+
+// The fault: the event loop's record of each socket, made when the socket opened, lay between
+// that connection's buffers, and once thousands of connections had closed every page holding a
+// record stayed resident (11 MiB here, on top of 12). Records are now made in runs ahead of the
+// connections, and the pages the connections used go back.
+TEST(HostileClients, ThousandsOfPartialRequestsAndFramesGiveTheirMemoryBack) {
+  if (sanitized()) GTEST_SKIP() << "the sanitizer keeps freed memory in quarantine";
+  constexpr int each = 1500;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < 2 * each + 200) GTEST_SKIP() << "needs " << 2 * each + 200 << " descriptors";
+  own.rlim_cur = own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+
+  sensorgateOptions options;
+  options.configJson = fixtureConfig({{5, boardKey}});
+  options.env = {{"SENSORGATE_MEMORY_LIMIT_MIB", "16"}};
+  options.openFilesLimit = 4 * each + 400;  // a web share of 1600, and room for the boards
+  sensorgateProcess server(options);
+  ASSERT_TRUE(server.ready) << server.output();
+  EXPECT_TRUE(sendReading(5, boardKey, 1));
+  EXPECT_EQ(webRequest("GET", "/login").status, 200);
+  ASSERT_TRUE(server.waitForOutput("ACC: 1, LIGHT: true\n"));
+  std::this_thread::sleep_for(2s);
+  const std::size_t before = residentBytes(server.process->pid());
+
+  // 6 MiB of partial frames and 12 MiB of partial headers: the largest headers go to keep the
+  // whole within 16 MiB.
+  const std::string partialFrame = frameHeader(5, 4096) + std::string(4000, 'f');
+  const std::string partialHeader =
+      "GET /login HTTP/1.1\r\nHost: 127.0.0.1:9080\r\nX-Big: " + std::string(8 * 1024, 'a');
+  std::vector<uniqueFd> held;
+  for (int i = 0; i < each; ++i) {
+    uniqueFd board = connectTcp("127.0.0.1", 9000);
+    ASSERT_TRUE(board) << i;
+    ASSERT_TRUE(sendAll(board.get(), partialFrame));
+    held.push_back(std::move(board));
+    uniqueFd web = connectTcp("127.0.0.1", 9080, 5s, otherClient);
+    ASSERT_TRUE(web) << i;
+    sendAll(web.get(), partialHeader);
+    held.push_back(std::move(web));
+  }
+  ASSERT_TRUE(server.process->waitForCount("message length 4096\n", each, 30s)) << server.output();
+  std::this_thread::sleep_for(1s);
+  const std::size_t during = residentBytes(server.process->pid());
+
+  held.clear();
   std::size_t after = 0;
   for (int i = 0; i < 20; ++i) {
     std::this_thread::sleep_for(500ms);
