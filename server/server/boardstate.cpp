@@ -59,6 +59,14 @@ void boardLink::ended(const std::exception_ptr& failure) {
   text.resize(std::min(text.find('\n'), text.size()));
   const timeStamp now = nowLocal();
   stateHold hold;
-  State->Failure = boardFailure{std::move(text), now};
+  // Written into the text kept before, whose block was made long ago: a block made now would lie
+  // among the buffers of the connections of the moment, and a flood of them that ends in failures
+  // would leave one such block on every board, each keeping its page of the heap resident.
+  if (State->Failure) {
+    State->Failure->Text.assign(text);
+    State->Failure->Stamp = now;
+  } else {
+    State->Failure = boardFailure{std::move(text), now};
+  }
   ++changes;
 }
