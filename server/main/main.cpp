@@ -98,10 +98,13 @@ void raiseOpenFilesLimit() {
 // largest burst so far: once in each thread's arena, and again wherever a large buffer (a batch
 // of the queue, the body of a request shared by many frames, a long request header) was carved
 // out of an arena after the first one of its size raised the threshold for mapping such buffers
-// on their own. Two arenas, and a fixed threshold, so that large buffers always go back when
-// freed. The process's only allocator settings.
-void boundAllocator() {
-  mallopt(M_ARENA_MAX, 2);
+// on their own. An arena for each network thread and one for the helper threads (by default
+// glibc makes up to eight per core), and a fixed threshold, so that large buffers always go back
+// when freed. Fewer arenas than network threads make them wait on each other's arena for every
+// block beyond the per-thread cache (the device link with 1 KiB frames fell from 1.15 to 0.75 of
+// the C receiver with two). The process's only allocator settings.
+void boundAllocator(unsigned ioThreads) {
+  mallopt(M_ARENA_MAX, static_cast<int>(ioThreads) + 1);
   mallopt(M_MMAP_THRESHOLD, 128 << 10);
 }
 
@@ -167,7 +170,6 @@ int main(int argc, char** argv) {
   initServerLogs();
   loadConfig();
   raiseOpenFilesLimit();
-  boundAllocator();
   initForwarder();
 
   std::optional<unsigned> set;
@@ -176,6 +178,7 @@ int main(int argc, char** argv) {
     if (!set) consolePrint("Ignoring %s=%s: not a number from 1 to 256\n", ioThreadsVariable, text);
   }
   const unsigned threads = ioThreadCount(set, allowedCpus());
+  boundAllocator(threads);
 
   // Told of a single thread, the io_context keeps completions in that thread's own queue.
   asio::io_context io(static_cast<int>(threads));
