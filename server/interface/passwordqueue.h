@@ -76,10 +76,15 @@ struct queued : passwordQueue::job {
     } catch (...) {
       failure = std::current_exception();
     }
-    auto finish = [handler = std::move(Answer), failure, value = std::move(value)]() mutable {
+    // The executor that keeps the io_context's work counted travels with the answer and goes
+    // on the io thread once the answer ran: released here, after the post, it could touch an
+    // io_context that the answer's own thread has already let end.
+    auto target = boost::asio::prefer(Home, boost::asio::execution::outstanding_work.untracked);
+    auto finish = [handler = std::move(Answer), failure, value = std::move(value),
+                   keep = std::move(Home)]() mutable {
       std::move(handler)(failure, std::move(value));
     };
-    boost::asio::post(Home, std::move(finish));
+    boost::asio::post(target, std::move(finish));
   }
 };
 
