@@ -34,6 +34,7 @@
 #include "server/utils/errors.h"
 #include "server/utils/limits.h"
 #include "server/utils/listener.h"
+#include "server/utils/loops.h"
 #include "server/utils/memorybudget.h"
 #include "server/utils/metrics.h"
 #include "server/utils/reactorrecords.h"
@@ -372,11 +373,13 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<webServer> server, tcp::accepto
   asio::steady_timer timer(acceptor.get_executor());
   // The graceful stop, from any thread: shutting the socket down ends the pending accept.
   stopHook stopAccepting([fd = acceptor.native_handle()] { ::shutdown(fd, SHUT_RD); });
+  // Browsers' connections take the loops in turn, one each.
+  std::size_t turn = 0;
   for (;;) {
     // No strand: the connection's coroutine is the only user of its socket and issues one
     // operation at a time, so its steps never run at once even on several threads; a strand
     // would only add a lock and a queue to every completion.
-    tcp::socket socket(acceptor.get_executor());
+    tcp::socket socket(nextConnectionLoop(acceptor.get_executor(), turn, 1));
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec && stopRequested()) {
       setListening(listenerKind::web, false);

@@ -28,6 +28,7 @@
 #include "server/server/eventlog.h"
 #include "server/server/forwarder.h"
 #include "server/utils/console.h"
+#include "server/utils/loops.h"
 #include "server/utils/metrics.h"
 #include "server/utils/metricsserver.h"
 #include "server/utils/shutdown.h"
@@ -120,20 +121,6 @@ std::uint64_t queueLimit() {
   return defaultQueueLimit;
 }
 
-// A failure that escapes a coroutine surfaces here; one bad connection must not end the process.
-void runLoop(asio::io_context& io) {
-  for (;;) {
-    try {
-      io.run();
-      return;
-    } catch (const std::exception& e) {
-      consoleError("Unhandled failure: %s\n", e.what());
-    } catch (...) {
-      consoleWrite("Unhandled failure\n", consoleLevel::error);
-    }
-  }
-}
-
 // The graceful stop on SIGTERM or SIGINT: no new connections or frames, writes in flight get
 // their time, the rest stays queued, and every board's LastSeen reaches the file.
 asio::awaitable<void> stopOnSignal(asio::signal_set& signals) {
@@ -180,9 +167,10 @@ int main(int argc, char** argv) {
   const unsigned threads = ioThreadCount(set, allowedCpus());
   boundAllocator(threads);
 
-  // Told of a single thread, the io_context keeps completions in that thread's own queue.
-  asio::io_context io(static_cast<int>(threads));
-  startForwarder(io, queueDirectory, queueLimit());
+  eventLoops loops(threads);
+  shareConnections(loops);
+  asio::io_context& io = loops[0];
+  startForwarder(loops, queueDirectory, queueLimit());
   asio::signal_set stopSignals(io, SIGTERM, SIGINT);
   asio::co_spawn(io, stopOnSignal(stopSignals), asio::detached);
   asio::co_spawn(io, serveInterface(":9080"), asio::detached);
@@ -190,8 +178,5 @@ int main(int argc, char** argv) {
   if (const char* metrics = std::getenv(metricsAddressEnv);
       metrics != nullptr && metrics[0] != '\0')
     asio::co_spawn(io, serveMetrics(metrics), asio::detached);
-
-  std::vector<std::jthread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { runLoop(io); });
-  runLoop(io);
+  loops.run();
 }

@@ -26,6 +26,7 @@
 #include "server/utils/errors.h"
 #include "server/utils/limits.h"
 #include "server/utils/listener.h"
+#include "server/utils/loops.h"
 #include "server/utils/memorybudget.h"
 #include "server/utils/metrics.h"
 #include "server/utils/reactorrecords.h"
@@ -39,6 +40,11 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+
+// Boards come to the loops in runs of 16: the boards of one loop share requests to the database,
+// and a loop has room for far more of them. Spread one by one, 8 boards on 4 loops had most
+// frames a request of their own, at 147 us of CPU per frame against 46 us on one loop.
+constexpr std::size_t boardsPerLoopRun = 16;
 
 // Fetched once for the process: a fetch per frame takes a lock inside the library.
 const EVP_CIPHER* aesCipher(std::size_t keyLength) {
@@ -365,8 +371,10 @@ asio::awaitable<void> serve(std::string address) {
   stopHook stopAccepting([fd = acceptor.native_handle()] { ::shutdown(fd, SHUT_RD); });
   std::chrono::milliseconds pause{0};
   asio::steady_timer timer(executor);
+  std::size_t turn = 0;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asTuple);
+    const asio::any_io_executor loop = nextConnectionLoop(executor, turn, boardsPerLoopRun);
+    auto [ec, socket] = co_await acceptor.async_accept(loop, asTuple);
     if (ec && stopRequested()) {
       setListening(listenerKind::board, false);
       co_return;
@@ -391,10 +399,10 @@ asio::awaitable<void> serve(std::string address) {
       continue;
     }
     // No strand: the connection's coroutine is the only user of its socket and issues one
-    // operation at a time, and each resumption happens after the previous one's completion was
-    // handed over by the io_context, so the socket is never touched by two threads at once.
-    auto record = countSocket(executor);
-    asio::co_spawn(executor, serveCounted(std::move(socket), std::move(place), std::move(record)),
+    // operation at a time, so the socket is never touched by two threads at once (and its loop
+    // has one thread anyway).
+    auto record = countSocket(loop);
+    asio::co_spawn(loop, serveCounted(std::move(socket), std::move(place), std::move(record)),
                    asio::detached);
   }
 }

@@ -68,8 +68,9 @@ asio::awaitable<httpOutcome> timedPost(const influxTarget& target, const std::st
   co_return outcome;
 }
 
-/// The forwarder of one io_context: the current target, the durable queue with its drain task,
-/// and the count of writes in flight that the stop waits for.
+/// The forwarder of one io_context: the current target, the writes gathered and in flight that the
+/// stop waits for, and the durable queue, which the forwarders of all loops share; one of them
+/// runs its drain task.
 class influxForwarder : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
@@ -245,20 +246,34 @@ class influxForwarder : public asio::execution_context::service {
     }
   }
 
-  void open(const std::string& dir, std::uint64_t limit) {
+  /// Opens the queue and starts its drain task here, for this forwarder and those of the other
+  /// loops: they share the queue, and their writes that get through wake this one's drain task.
+  void open(const std::string& dir, std::uint64_t limit, std::vector<influxForwarder*> group) {
     auto queue = std::make_shared<forwardQueue>(dir, limit);
     if (errorValue err = queue->open()) {
       consoleError("Forward queue unavailable, writes that fail are not kept: %s\n", *err);
       return;
     }
-    queue_ = queue;
+    for (influxForwarder* member : group) {
+      member->queue_ = queue;
+      member->drainer_ = this;
+    }
+    group_ = std::move(group);
     asio::co_spawn(drainStrand_, drain(std::move(queue)), asio::detached);
   }
 
+  /// The stop, for every forwarder of the group: their writes in flight or gathered get until the
+  /// deadline.
   asio::awaitable<std::size_t> stop(std::chrono::steady_clock::time_point deadline) {
-    stopping_ = true;
+    if (group_.empty()) group_.push_back(this);
+    for (influxForwarder* member : group_) member->stopping_ = true;
+    auto busy = [this] {
+      return std::any_of(group_.begin(), group_.end(), [](influxForwarder* member) {
+        return member->inFlight_.load() > 0 || member->gathering();
+      });
+    };
     asio::steady_timer tick(co_await asio::this_coro::executor);
-    while ((inFlight_.load() > 0 || gathering()) && std::chrono::steady_clock::now() < deadline) {
+    while (busy() && std::chrono::steady_clock::now() < deadline) {
       tick.expires_after(10ms);
       co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
     }
@@ -340,6 +355,10 @@ class influxForwarder : public asio::execution_context::service {
 
   /// The database answered again: a drain task that waits out a failure tries at once.
   void wakeDrain() {
+    if (drainer_ != nullptr && drainer_ != this) {
+      drainer_->wakeDrain();
+      return;
+    }
     if (!backingOff_.load(std::memory_order_relaxed)) return;
     auto wake = [this] {
       woken_ = true;
@@ -354,8 +373,10 @@ class influxForwarder : public asio::execution_context::service {
   std::unique_ptr<sharedWrite> gathering_;
   std::deque<std::unique_ptr<sharedWrite>> ready_;  // to go as soon as requests are free
   int requestsInFlight_ = 0;                        // of frames; the drain task's do not count
-  // Set before the io_context runs, by open(), and not changed after.
+  // Set before the loops run, by open(), and not changed after.
   std::shared_ptr<forwardQueue> queue_;
+  influxForwarder* drainer_ = nullptr;   // the forwarder whose task drains queue_
+  std::vector<influxForwarder*> group_;  // on the drainer: every forwarder sharing queue_
   std::atomic<int> inFlight_{0};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> backingOff_{false};
@@ -420,12 +441,17 @@ std::optional<std::uint64_t> parseByteSize(std::string_view text) {
   return value << shift;
 }
 
-void startForwarder(asio::io_context& io, const std::string& dir, std::uint64_t limit) {
+void startForwarder(eventLoops& loops, const std::string& dir, std::uint64_t limit) {
+  shareHttpConnections(static_cast<unsigned>(loops.size()));
   {
     stateHold hold;
     if (!config.Influx) return;
   }
-  asio::use_service<influxForwarder>(io).open(dir, limit);
+  std::vector<influxForwarder*> group;
+  for (std::size_t i = 0; i < loops.size(); ++i)
+    group.push_back(&asio::use_service<influxForwarder>(loops[i]));
+  influxForwarder* first = group.front();
+  first->open(dir, limit, std::move(group));
 }
 
 asio::awaitable<std::size_t> stopForwarder(std::chrono::steady_clock::time_point deadline) {

@@ -12,6 +12,7 @@
 
 #include "server/server/httpclient.h"
 #include "server/server/message.h"
+#include "server/utils/loops.h"
 
 /// Writes the message to the configured database, if any, and reports (never raises) failures.
 /// The calling coroutine (one of an io_context's) waits for the answer; other coroutines and
@@ -31,11 +32,12 @@ std::string influxBody(const serverMsg& msg, std::int64_t stamp);
 inline constexpr std::size_t writeLineLimit = 5000;
 inline constexpr std::size_t writeByteLimit = std::size_t{1} << 20;
 
-/// The most requests of frames in flight at once; writes beyond it wait for one to be answered,
-/// and the frames that come meanwhile join them. Without such a bound the requests never merge
-/// once the load spreads them out: each answer frees one frame, which starts one request (at 64
-/// boards 8 300 frames/s and 122 us of CPU each with 64 allowed; 30 000-40 000 and 28-37 us
-/// with 4; bench/README.md).
+/// The most requests of one loop's frames in flight at once; writes beyond it wait for one to be
+/// answered, and the frames that come meanwhile join them. Without such a bound the requests
+/// never merge once the load spreads them out: each answer frees one frame, which starts one
+/// request (at 64 boards 8 300 frames/s and 122 us of CPU each with 64 allowed; 30 000-40 000
+/// and 28-37 us with 4; bench/README.md). With one request at a time for each loop, 256 boards
+/// on 4 loops reached 80 000 frames/s against 135 000 with 4.
 inline constexpr int writesInFlightLimit = 4;
 
 /// The write being gathered for the end of the event loop's turn.
@@ -81,14 +83,16 @@ inline constexpr std::uint64_t smallestQueueLimit = std::uint64_t{64} << 10;
 /// "iB" may follow). None when the text is not one or the size does not fit.
 std::optional<std::uint64_t> parseByteSize(std::string_view text);
 
-/// Opens the durable queue in dir (made if missing) for the database writes of io's coroutines,
-/// takes over what an earlier run left there, and starts the task that sends it, on io. Does
-/// nothing when no database is configured. When the directory cannot be used it says so in one
-/// line and the writes go on without a queue. Call before io runs.
-void startForwarder(boost::asio::io_context& io, const std::string& dir, std::uint64_t limit);
+/// Opens the durable queue in dir (made if missing) for the database writes of the loops'
+/// coroutines, takes over what an earlier run left there, and starts the task that sends it, on
+/// the first loop; shares the HTTP client's connections out between the loops. Does nothing more
+/// when no database is configured. When the directory cannot be used it says so in one line and
+/// the writes go on without a queue. Call before the loops run.
+void startForwarder(eventLoops& loops, const std::string& dir, std::uint64_t limit);
 
-/// The forwarder's part of the graceful stop, from a coroutine of io: no queued batch is started
-/// any more, writes in flight get until deadline, then the queue is made durable. The points still
+/// The forwarder's part of the graceful stop, from a coroutine of the first loop: no queued batch
+/// is started any more, the writes in flight of every loop get until deadline, then the queue is
+/// made durable. The points still
 /// waiting for the database: queued ones, and those of writes without an answer by the deadline
 /// (kept in the queue too, for the next start).
 boost::asio::awaitable<std::size_t> stopForwarder(std::chrono::steady_clock::time_point deadline);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -41,8 +42,9 @@ namespace {
 
 constexpr auto exchangeLimit = std::chrono::seconds(120);
 constexpr int maxRedirects = 10;
-constexpr long idleConnectionLimit =
-    100;  // connections held for reuse, and in use at once; as many spare handles
+// Connections held for reuse, and in use at once, in all pools together; as many spare handles.
+constexpr long connectionLimit = 100;
+std::atomic<unsigned> poolCount{1};
 // The database's cookies are kept, but a server that answers with ever more or ever larger cookies
 // must not grow the jar (and the cost of every request, which matches each one) without end.
 constexpr std::size_t cookiesPerHost = 50;
@@ -274,7 +276,10 @@ class httpPool : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
 
-  explicit httpPool(asio::io_context& io) : asio::execution_context::service(io), io_(io) {
+  explicit httpPool(asio::io_context& io)
+      : asio::execution_context::service(io),
+        io_(io),
+        connectionShare_(std::max<long>(1, connectionLimit / poolCount.load())) {
     // libcurl itself reads only the lower-case http_proxy; the upper-case names count as well.
     proxy_.http = environment("HTTP_PROXY", "http_proxy");
     proxy_.https = environment("HTTPS_PROXY", "https_proxy");
@@ -283,11 +288,11 @@ class httpPool : public asio::execution_context::service {
     theCookieJar();
     multi_ = curl_multi_init();
     if (!multi_) return;
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, idleConnectionLimit);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, connectionShare_);
     // No more connections in use than are kept: the descriptors set aside for the database
     // client are a fixed number, so that floods of boards or browsers cannot starve it. Further
     // requests wait in libcurl for a free connection.
-    curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, idleConnectionLimit);
+    curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, connectionShare_);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, onSocket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, onTimerChange);
@@ -434,7 +439,7 @@ class httpPool : public asio::execution_context::service {
       finished.push_back({std::move(*slot->handler), std::move(*slot->home), std::move(result)});
       slot->handler.reset();
       slot->home.reset();
-      if (spare_.size() < static_cast<std::size_t>(idleConnectionLimit))
+      if (spare_.size() < static_cast<std::size_t>(connectionShare_))
         spare_.push_back(std::move(slot));
     }
     // With nothing running no timer is needed, and a pending one would keep the loop alive.
@@ -621,6 +626,7 @@ class httpPool : public asio::execution_context::service {
   }
 
   asio::io_context& io_;
+  const long connectionShare_;  // this pool's part of connectionLimit
   proxySettings proxy_;
   std::mutex lock_;
   CURLM* multi_ = nullptr;
@@ -670,6 +676,10 @@ std::string origin(const std::string& url) {
 }
 
 }  // namespace
+
+void shareHttpConnections(unsigned pools) {
+  poolCount.store(std::max(1U, pools));
+}
 
 void initHttpClient() {
   static std::once_flag once;

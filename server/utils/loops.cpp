@@ -1,0 +1,75 @@
+#include "server/utils/loops.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
+
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "server/utils/console.h"
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::atomic<eventLoops*> shared{nullptr};
+
+}  // namespace
+
+eventLoops::eventLoops(unsigned count) {
+  if (count == 0) count = 1;
+  for (unsigned i = 0; i < count; ++i) {
+    loops_.push_back(std::make_unique<asio::io_context>(1));
+    // Its descriptors (the epoll set, its wake-up and timer) open now rather than with the loop's
+    // first connection, so that what the process holds at rest is what it holds idle later.
+    asio::use_service<asio::detail::reactor>(*loops_.back());
+  }
+}
+
+eventLoops::~eventLoops() {
+  eventLoops* self = this;
+  shared.compare_exchange_strong(self, nullptr);
+}
+
+void eventLoops::run() {
+  std::vector<std::jthread> threads;
+  for (std::size_t i = 1; i < loops_.size(); ++i) {
+    threads.emplace_back([&io = *loops_[i]] {
+      auto busy = asio::make_work_guard(io);
+      runLoop(io);
+    });
+  }
+  auto busy = asio::make_work_guard(*loops_[0]);
+  runLoop(*loops_[0]);
+}
+
+void shareConnections(eventLoops& loops) {
+  shared.store(&loops);
+}
+
+std::size_t loopOf(std::size_t connection, std::size_t loops, std::size_t run) {
+  if (loops == 0) return 0;
+  return connection / std::max<std::size_t>(run, 1) % loops;
+}
+
+asio::any_io_executor nextConnectionLoop(const asio::any_io_executor& home, std::size_t& turn,
+                                         std::size_t run) {
+  eventLoops* loops = shared.load();
+  if (!loops || loops->size() <= 1) return home;
+  return (*loops)[loopOf(turn++, loops->size(), run)].get_executor();
+}
+
+void runLoop(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      consoleError("Unhandled failure: %s\n", e.what());
+    } catch (...) {
+      consoleWrite("Unhandled failure\n", consoleLevel::error);
+    }
+  }
+}
