@@ -118,20 +118,23 @@ class influxForwarder : public asio::execution_context::service {
   }
 
   /// One write of body (lines line-protocol lines) to the target: kept in the queue while it is
-  /// in flight, and queued for the drain task when it fails for now.
+  /// in flight, and queued for the drain task when it fails for now. A write that waited for a
+  /// free request has its lines in the queue's journal already, under the tickets given.
   asio::awaitable<httpOutcome> deliver(const influxTarget& target, const std::string& body,
-                                       std::size_t lines) {
+                                       std::size_t lines, std::vector<queueTicket> tickets,
+                                       bool journaled) {
     const std::shared_ptr<forwardQueue>& queue = queue_;
-    queueTicket ticket;
-    if (queue) ticket = queue->journal(body, lines);
+    if (queue && !journaled) tickets.push_back(queue->journal(body, lines));
     ++inFlight_;
     httpOutcome outcome = co_await timedPost(target, body);
     const writeFate fate = fateOf(outcome);
     if (queue) {
-      if (fate == writeFate::retry)
-        queue->requeue(ticket, body, lines);
-      else
-        queue->settle(ticket);
+      for (std::size_t i = 0; i < tickets.size(); ++i) {
+        if (fate == writeFate::retry && i == 0)
+          queue->requeue(tickets[i], body, lines);
+        else
+          queue->settle(tickets[i]);
+      }
     }
     // Only now: the stop counts what is queued once nothing is in flight.
     --inFlight_;
@@ -151,6 +154,13 @@ class influxForwarder : public asio::execution_context::service {
     std::shared_ptr<const influxTarget> target;
     std::string body;
     std::size_t lines = 0;
+    // Once it has to wait for a free request, its lines are in the journal (a kill or a stop
+    // meanwhile must not lose them), and so are those of the frames that join it after, at the
+    // end of the turn they joined in.
+    bool journaled = false;
+    std::vector<queueTicket> tickets;
+    std::string unjournaled;  // lines of frames that joined it in this turn
+    std::size_t unjournaledLines = 0;
     std::vector<waitingFrame> frames;
   };
 
@@ -159,6 +169,7 @@ class influxForwarder : public asio::execution_context::service {
     const std::size_t lines = lineCount(body);
     std::vector<std::unique_ptr<sharedWrite>> go;
     bool flushLater = false;
+    bool journalLater = false;
     {
       std::lock_guard hold(gatherLock_);
       std::optional<gatheredWrite> gathered;
@@ -177,15 +188,23 @@ class influxForwarder : public asio::execution_context::service {
       if (!into->body.empty()) into->body.push_back('\n');
       into->body.append(body);
       into->lines += lines;
+      if (into->journaled && queue_) {
+        if (!into->unjournaled.empty()) into->unjournaled.push_back('\n');
+        into->unjournaled.append(body);
+        into->unjournaledLines += lines;
+        if (!journalLater_) journalLater = journalLater_ = true;
+      }
       into->frames.emplace_back();
       into->frames.back().handler.emplace(std::move(frame));
       into->frames.back().home = std::move(home);
       if (alone) ready_.push_back(std::move(alone));
       takeReady(go);
+      journalWaiting();
     }
     // The frames that become ready in the rest of this turn join the gathered write; it goes out
     // once the loop has run them, whatever is in flight.
     if (flushLater) asio::defer(io_.get_executor(), [this] { flushGathered(); });
+    if (journalLater) asio::defer(io_.get_executor(), [this] { journalJoined(); });
     for (auto& write : go) send(std::move(write));
   }
 
@@ -198,8 +217,37 @@ class influxForwarder : public asio::execution_context::service {
       if (gathering_ && requestsInFlight_ < writesInFlightLimit)
         ready_.push_back(std::move(gathering_));
       takeReady(go);
+      if (gathering_) journal(*gathering_);
+      journalWaiting();
     }
     for (auto& write : go) send(std::move(write));
+  }
+
+  /// Writes waiting for a free request keep their lines in the journal while they wait.
+  void journal(sharedWrite& write) {
+    if (write.journaled || !queue_) return;
+    write.journaled = true;
+    write.tickets.push_back(queue_->journal(write.body, write.lines));
+    write.unjournaled.clear();
+    write.unjournaledLines = 0;
+  }
+  void journalWaiting() {
+    for (auto& write : ready_) {
+      journal(*write);
+      catchUp(*write);
+    }
+  }
+  /// The lines that joined a journaled write since it was journaled, in one record.
+  void catchUp(sharedWrite& write) {
+    if (write.unjournaled.empty() || !queue_) return;
+    write.tickets.push_back(queue_->journal(write.unjournaled, write.unjournaledLines));
+    write.unjournaled.clear();
+    write.unjournaledLines = 0;
+  }
+  void journalJoined() {
+    std::lock_guard hold(gatherLock_);
+    journalLater_ = false;
+    if (gathering_) catchUp(*gathering_);
   }
 
   /// The writes that may go now: as many as leave at most writesInFlightLimit in flight. A
@@ -207,6 +255,7 @@ class influxForwarder : public asio::execution_context::service {
   /// that come meanwhile gather into a few large writes instead of a request each.
   void takeReady(std::vector<std::unique_ptr<sharedWrite>>& go) {
     while (!ready_.empty() && requestsInFlight_ < writesInFlightLimit) {
+      catchUp(*ready_.front());
       go.push_back(std::move(ready_.front()));
       ready_.pop_front();
       ++requestsInFlight_;
@@ -221,7 +270,8 @@ class influxForwarder : public asio::execution_context::service {
   asio::awaitable<void> carry(std::unique_ptr<sharedWrite> write) {
     httpOutcome outcome;
     try {
-      outcome = co_await deliver(*write->target, write->body, write->lines);
+      outcome = co_await deliver(*write->target, write->body, write->lines,
+                                 std::move(write->tickets), write->journaled);
     } catch (const std::exception& e) {
       outcome.error = std::string("POST ") + write->target->url + ": " + e.what();
     }
@@ -233,6 +283,7 @@ class influxForwarder : public asio::execution_context::service {
       if (gathering_ && requestsInFlight_ < writesInFlightLimit && ready_.empty())
         ready_.push_back(std::move(gathering_));
       takeReady(go);
+      journalWaiting();
     }
     for (auto& next : go) send(std::move(next));
     // Each frame goes on here, on the thread that got the answer, one after the other: handing
@@ -373,6 +424,7 @@ class influxForwarder : public asio::execution_context::service {
   std::unique_ptr<sharedWrite> gathering_;
   std::deque<std::unique_ptr<sharedWrite>> ready_;  // to go as soon as requests are free
   int requestsInFlight_ = 0;                        // of frames; the drain task's do not count
+  bool journalLater_ = false;                       // journalJoined is due at the turn's end
   // Set before the loops run, by open(), and not changed after.
   std::shared_ptr<forwardQueue> queue_;
   influxForwarder* drainer_ = nullptr;   // the forwarder whose task drains queue_

@@ -123,6 +123,43 @@ std::string readFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// Many boards at once on three network threads: connection i sends one frame with the value i,
+// boards 7 and 9 in turn, enough of them that every thread has boards and that each thread's
+// frames outnumber the requests it may have in flight.
+constexpr std::uint32_t crowd = 40;
+
+sensorgateOptions crowdGateway(const std::string& domain) {
+  sensorgateOptions options = gatewayFor(domain);
+  options.env.emplace_back("SENSORGATE_THREADS", "3");
+  return options;
+}
+
+std::vector<uniqueFd> sendCrowd() {
+  std::vector<uniqueFd> boards;
+  for (std::uint32_t i = 0; i < crowd; ++i) {
+    uniqueFd board = connectTcp("127.0.0.1", 9000);
+    if (!board) break;
+    const bool seven = i % 2 == 0;
+    if (!sendAll(board.get(), buildFrame(seven ? 7 : 9, seven ? key7 : key9, boardPlaintext(i, 0))))
+      break;
+    boards.push_back(std::move(board));
+  }
+  return boards;
+}
+
+// The accelerometer values in the requests' bodies, each time it was sent.
+std::multiset<double> sentValues(const std::vector<fakeRequest>& requests, std::size_t from = 0) {
+  std::multiset<double> values;
+  for (std::size_t r = from; r < requests.size(); ++r) {
+    const std::string& body = requests[r].body;
+    for (std::size_t at = 0; (at = body.find("accelerometer,", at)) != std::string::npos; ++at) {
+      const std::size_t value = body.find(" value=", at) + 7;
+      values.insert(std::stod(body.substr(value, body.find(' ', value) - value)));
+    }
+  }
+  return values;
+}
+
 // The database goes away while boards send and comes back: every reading arrives, with the time
 // stamp of its frame, not that of its late delivery.
 TEST(SystemDurable, DatabaseAwayAndBackGetsEveryPointWithItsOwnStamp) {
@@ -164,6 +201,37 @@ TEST(SystemDurable, DatabaseAwayAndBackGetsEveryPointWithItsOwnStamp) {
     ASSERT_TRUE(lightAt.count(p.time)) << "both lines keep one stamp: " << p.value;
     EXPECT_EQ(lightAt[p.time], static_cast<int>(p.value) % 2) << p.value;
   }
+}
+
+// A database that takes the requests and never answers, then the server is killed: every frame
+// of a crowd of boards on several threads arrives after the restart, those whose writes waited
+// for a free request too.
+TEST(SystemDurable, KillWithACrowdWaitingLosesNoFrame) {
+  std::atomic<bool> answering{false};
+  fakeHttpServer database([&](const fakeRequest&, std::size_t) {
+    fakeAnswer answer;
+    if (!answering) answer.delay = 60s;
+    return answer;
+  });
+  sensorgateProcess gate(crowdGateway(database.address()));
+  ASSERT_TRUE(gate.ready) << gate.output();
+  std::vector<uniqueFd> boards = sendCrowd();
+  ASSERT_EQ(boards.size(), crowd);
+  ASSERT_TRUE(gate.process->waitForCount("Payload: ", crowd)) << gate.output();
+  // The last frames' journal records are written at the end of the loop's turn.
+  std::this_thread::sleep_for(200ms);
+  const std::size_t held = database.requests().size();
+  EXPECT_LT(held, crowd) << "frames share requests";
+
+  gate.process->signal(SIGKILL);
+  ASSERT_TRUE(gate.process->wait(5s));
+  answering = true;
+  ASSERT_TRUE(gate.restart()) << gate.output();
+  EXPECT_TRUE(gate.waitForOutput("Forward queue recovered 80 points from forward-queue\n"))
+      << gate.output();
+  ASSERT_TRUE(database.waitForRequests(held + 1, 10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sentValues(database.requests(), held), range(0, crowd));
 }
 
 // A database that takes the request and never answers, then the server is killed: the reading it
