@@ -6,9 +6,9 @@
 /// The environment variable that sets the number of io threads.
 inline constexpr const char* ioThreadsVariable = "SENSORGATE_THREADS";
 
-/// More io threads than this bring no more frames a second: 256 boards flooding, medians of
-/// three 5-second runs, 245k frames/s on 2 threads, 315k on 4, 320k on 6, 345k on 8, the
-/// last three within each other's spread.
+/// More io threads than this bring few more frames a second: 256 boards flooding with 32-byte
+/// payloads, 392k frames/s on 4 threads and 436k on 8, where the shared console and state locks
+/// keep half of the threads waiting (1 KiB payloads: 340k and 509k; bench/README.md).
 inline constexpr unsigned ioThreadsThatScale = 4;
 
 /// The CPUs the process may run on: its affinity mask, which taskset and systemd's
