@@ -228,8 +228,6 @@ class influxForwarder : public asio::execution_context::service {
     if (write.journaled || !queue_) return;
     write.journaled = true;
     write.tickets.push_back(queue_->journal(write.body, write.lines));
-    write.unjournaled.clear();
-    write.unjournaledLines = 0;
   }
   void journalWaiting() {
     for (auto& write : ready_) {
