@@ -28,6 +28,7 @@
 #include "server/server/eventlog.h"
 #include "server/server/forwarder.h"
 #include "server/utils/console.h"
+#include "server/utils/limits.h"
 #include "server/utils/loops.h"
 #include "server/utils/metrics.h"
 #include "server/utils/metricsserver.h"
@@ -164,7 +165,10 @@ int main(int argc, char** argv) {
     set = parseThreadCount(text);
     if (!set) consolePrint("Ignoring %s=%s: not a number from 1 to 256\n", ioThreadsVariable, text);
   }
-  const unsigned threads = ioThreadCount(set, allowedCpus());
+  unsigned threads = ioThreadCount(set, allowedCpus());
+  // Each loop holds three descriptors (its epoll set, its wake-up and its timer) of the reserve:
+  // under an open-files limit too small for the whole reserve, one loop serves.
+  if (processDescriptorBudget().Reserve < reserveCeiling) threads = 1;
   boundAllocator(threads);
 
   eventLoops loops(threads);

@@ -13,10 +13,6 @@
 namespace {
 
 constexpr std::size_t webShareCeiling = 4096;
-// The database client keeps at most 100 connections; the process's own descriptors (listeners,
-// the event loop, standard streams) and the files it opens while serving (config.json and its
-// temporary file, a page) take a few dozen more.
-constexpr std::size_t reserveCeiling = 100 + 64;
 
 std::optional<std::uint64_t> wholeNumber(std::string_view text) {
   std::uint64_t value = 0;

@@ -39,6 +39,11 @@ struct descriptorBudget {
   std::size_t Reserve = 0;  ///< for the database client, config.json, the pages and the process
 };
 
+/// The most the reserve holds. The database client keeps at most 100 connections; the process's
+/// own descriptors (listeners, the event loops, standard streams) and the files it opens while
+/// serving (config.json and its temporary file, a page) take a few dozen more.
+inline constexpr std::size_t reserveCeiling = 100 + 64;
+
 /// The shares of an open-files limit: a quarter (at most 4096) for the web, a reserve of a
 /// quarter (at most 164: the database client's 100 connections and the process's own files),
 /// the rest for boards.

@@ -7,6 +7,7 @@
 
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "server/utils/console.h"
 
@@ -19,12 +20,19 @@ std::atomic<eventLoops*> shared{nullptr};
 }  // namespace
 
 eventLoops::eventLoops(unsigned count) {
-  if (count == 0) count = 1;
-  for (unsigned i = 0; i < count; ++i) {
-    loops_.push_back(std::make_unique<asio::io_context>(1));
+  for (unsigned i = 0; i < std::max(count, 1U); ++i) {
+    auto loop = std::make_unique<asio::io_context>(1);
     // Its descriptors (the epoll set, its wake-up and timer) open now rather than with the loop's
-    // first connection, so that what the process holds at rest is what it holds idle later.
-    asio::use_service<asio::detail::reactor>(*loops_.back());
+    // first connection, so that what the process holds at rest is what it holds idle later. Out
+    // of descriptors, the loops made so far serve.
+    try {
+      asio::use_service<asio::detail::reactor>(*loop);
+    } catch (const boost::system::system_error& e) {
+      if (i == 0) throw;
+      consoleError("Running %d network threads instead of %d: %s\n", i, count, e.what());
+      break;
+    }
+    loops_.push_back(std::move(loop));
   }
 }
 
