@@ -1,7 +1,8 @@
 /* sensorgate-refrecv: the reference receiver the device link is measured against. A minimal
    board listener in plain C: one epoll loop per thread over its own SO_REUSEPORT listener, the
    same frames, the same decryption through OpenSSL, the same lines in the same number of write
-   calls to standard output, the same board lookup and event log under one lock. What it leaves
+   calls to standard output (the lines before the database write in one, the last two in
+   another), the same board lookup and event log under one lock. What it leaves
    out is everything a general server needs (coroutines, per-frame buffers, formatting layers),
    so its rate is the practical limit of the machine for this protocol.
 
@@ -109,7 +110,7 @@ static int handleFrames(struct conn* c, EVP_CIPHER_CTX* ctx, char** text, size_t
       break;
     }
     if (c->used - at < 4 + (size_t)length) break;
-    size_t need = 4 * (size_t)length + 256;
+    size_t need = 8 * (size_t)length + 512;
     if (*textCapacity < need) {
       *textCapacity = need;
       *text = realloc(*text, need);
@@ -119,16 +120,14 @@ static int handleFrames(struct conn* c, EVP_CIPHER_CTX* ctx, char** text, size_t
     int n = snprintf(t, 80, "Connection from ID %u message length %u\n ", id, length);
     char* e = hexInto(t + n, h, 4);
     *e++ = '\n';
-    writeOut(t, (size_t)(e - t));
 
     const unsigned char* payload = h + 4;
-    e = t + 9;
-    memcpy(t, "Payload: ", 9);
-    e = hexInto(e, payload, length);
+    memcpy(e, "Payload: ", 9);
+    e = hexInto(e + 9, payload, length);
     *e++ = '\n';
-    writeOut(t, (size_t)(e - t));
 
     if (length < 32 || (length - 16) % 16 != 0) {
+      writeOut(t, (size_t)(e - t));
       keep = 0;
       break;
     }
@@ -143,11 +142,13 @@ static int handleFrames(struct conn* c, EVP_CIPHER_CTX* ctx, char** text, size_t
         EVP_CIPHER_CTX_set_padding(ctx, 0) != 1 ||
         EVP_DecryptUpdate(ctx, plain, &w, payload + 16, (int)plainLength) != 1 ||
         EVP_DecryptFinal_ex(ctx, plain + w, &tail) != 1) {
+      writeOut(t, (size_t)(e - t));
       keep = 0;
       break;
     }
-    memcpy(t, "Message: ", 9);
-    e = hexInto(t + 9, plain, plainLength);
+    char* message = e;
+    memcpy(message, "Message: ", 9);
+    e = hexInto(message + 9, plain, plainLength);
     *e++ = '\n';
     writeOut(t, (size_t)(e - t));
 
@@ -164,8 +165,8 @@ static int handleFrames(struct conn* c, EVP_CIPHER_CTX* ctx, char** text, size_t
     pthread_mutex_unlock(&stateLock);
     /* The last write repeats the plaintext line, then the entry, as the server does. */
     char* second = e;
-    memcpy(second, t, (size_t)(e - t));
-    e = second + (e - t);
+    memcpy(second, message, (size_t)(e - message));
+    e = second + (e - message);
     memcpy(e, entry, (size_t)entryLength);
     e += entryLength;
     *e++ = '\n';

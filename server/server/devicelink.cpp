@@ -97,9 +97,9 @@ std::span<const std::uint8_t> bytesOf(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// The header's part of a frame: the board's lookup, its LastSeen and the header's lines. Null
-// when the board is unknown (after saying so).
-std::shared_ptr<configBoard> beginFrame(const frameHeader& header) {
+// The header's part of a frame: the board's lookup, its LastSeen and the header's lines (added to
+// out). Null when the board is unknown (after saying so in out).
+std::shared_ptr<configBoard> beginFrame(const frameHeader& header, std::string& out) {
   const timeStamp seen = nowLocal();
   std::shared_ptr<configBoard> board;
   {
@@ -126,19 +126,19 @@ std::shared_ptr<configBoard> beginFrame(const frameHeader& header) {
     appendHex(line, header.Bytes);
     line.push_back('\n');
   }
-  consoleWrite(line);
+  out.append(line);
   return board;
 }
 
-// The payload's part of a frame up to the database: its lines and the decryption into the
-// frame's own plaintext buffer. Raises the frame's failure.
+// The payload's part of a frame up to the database: its lines (added to out) and the decryption
+// into the frame's own plaintext buffer. Raises the frame's failure.
 decodedFrame decodePayload(const std::string& peer, const configBoard& board,
                            const frameHeader& header, std::span<const std::uint8_t> payload,
-                           frameCipher& cipher) {
+                           frameCipher& cipher, std::string& out) {
   std::string line("Payload: ");
   appendHex(line, payload);
   line.push_back('\n');
-  consoleWrite(line);
+  out.append(line);
 
   // The key is copied only when it is not the one the cipher already has.
   std::optional<std::string> newKey;
@@ -159,7 +159,7 @@ decodedFrame decodePayload(const std::string& peer, const configBoard& board,
   line.assign("Message: ");
   appendHex(line, bytesOf(frame.plaintext));
   line.push_back('\n');
-  consoleWrite(line);
+  out.append(line);
   if (frame.fault != frameFault::none) throw panicError(frame.error);
   countFrameDecoded();
   return frame;
@@ -303,6 +303,14 @@ asio::awaitable<void> serveConnection(tcp::socket socket) {
       socket.close(ignored);
     };
     scopeExit closer(std::move(closeSocket));
+    // A frame's lines before its send go out in one write.
+    std::string pending;
+    auto flushPending = [&pending] {
+      if (pending.empty()) return;
+      consoleWrite(pending);
+      pending.clear();
+    };
+    scopeExit flushLeft(flushPending);
     // Declared after the closer, so that it leaves the budget before the socket is closed.
     memoryHold held(processMemoryBudget(), socket.native_handle(), SHUT_RDWR);
 
@@ -316,12 +324,14 @@ asio::awaitable<void> serveConnection(tcp::socket socket) {
     for (;;) {
       while (reader.next(event)) {
         if (event.Kind == frameEvent::header) {
-          board = beginFrame(event.Header);
+          board = beginFrame(event.Header, pending);
           if (!board) co_return;
           link.carries(board->ID, peer);
           continue;
         }
-        decodedFrame frame = decodePayload(peer, *board, event.Header, event.Payload, cipher);
+        decodedFrame frame =
+            decodePayload(peer, *board, event.Header, event.Payload, cipher, pending);
+        flushPending();
         co_await sendData(frame.msg);
         endFrame(*board, frame, link);
       }
@@ -329,6 +339,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket) {
       // board that never stops sending still lets the other connections of its thread have a
       // turn.
       // Once the server stops, frames already read are still handled, but none is read any more.
+      flushPending();
       if (stopRequested()) co_await parkUntilExit();
       const std::span<std::uint8_t> room = reader.room();
       held.set(reader.capacity());
