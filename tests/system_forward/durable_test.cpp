@@ -123,6 +123,15 @@ std::string readFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// A database that takes every write and holds its answer for a minute until answering is set.
+fakeScript holdUntil(const std::atomic<bool>& answering) {
+  return [&answering](const fakeRequest&, std::size_t) {
+    fakeAnswer answer;
+    if (!answering) answer.delay = 60s;
+    return answer;
+  };
+}
+
 // Many boards at once on three network threads: connection i sends one frame with the value i,
 // boards 7 and 9 in turn, enough of them that every thread has boards and that each thread's
 // frames outnumber the requests it may have in flight.
@@ -208,11 +217,7 @@ TEST(SystemDurable, DatabaseAwayAndBackGetsEveryPointWithItsOwnStamp) {
 // for a free request too.
 TEST(SystemDurable, KillWithACrowdWaitingLosesNoFrame) {
   std::atomic<bool> answering{false};
-  fakeHttpServer database([&](const fakeRequest&, std::size_t) {
-    fakeAnswer answer;
-    if (!answering) answer.delay = 60s;
-    return answer;
-  });
+  fakeHttpServer database(holdUntil(answering));
   sensorgateProcess gate(crowdGateway(database.address()));
   ASSERT_TRUE(gate.ready) << gate.output();
   std::vector<uniqueFd> boards = sendCrowd();
@@ -238,11 +243,7 @@ TEST(SystemDurable, KillWithACrowdWaitingLosesNoFrame) {
 // had decoded is sent after the restart, with its stamp.
 TEST(SystemDurable, KillWithWritesInFlightLosesNothing) {
   std::atomic<bool> answering{false};
-  fakeHttpServer database([&](const fakeRequest&, std::size_t) {
-    fakeAnswer answer;
-    if (!answering) answer.delay = 60s;
-    return answer;
-  });
+  fakeHttpServer database(holdUntil(answering));
   sensorgateProcess gate(gatewayFor(database.address()));
   ASSERT_TRUE(gate.ready) << gate.output();
   uniqueFd board = connectTcp("127.0.0.1", 9000);
@@ -445,11 +446,7 @@ TEST(SystemDurable, RefusedQueuedBatchIsSetAside) {
 // queued, saves every board's LastSeen and ends with status 0; the next start delivers them.
 TEST(SystemDurable, StopWithWritesHeldQueuesThemAndKeepsLastSeen) {
   std::atomic<bool> answering{false};
-  fakeHttpServer database([&](const fakeRequest&, std::size_t) {
-    fakeAnswer answer;
-    if (!answering) answer.delay = 60s;
-    return answer;
-  });
+  fakeHttpServer database(holdUntil(answering));
   sensorgateProcess gate(gatewayFor(database.address()));
   ASSERT_TRUE(gate.ready) << gate.output();
   uniqueFd seven = connectTcp("127.0.0.1", 9000);
