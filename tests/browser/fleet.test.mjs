@@ -10,8 +10,8 @@ const fleetSize = 1000;
 const keyOf = (id) => crypto.createHash("md5").update("board " + id).digest("hex");
 const frameOf = (id, acc, light = 0) => s.boardFrame(id, keyOf(id), acc, light);
 const stateOf = (id) => ["never", "online", "online", "online", "idle", "idle", "offline", "offline", "offline", "offline"][id % 10];
-const started = Date.now();
-function fleet() {
+// Stamped when this file's turn comes: waiting behind the other page tests can outlast a minute.
+function fleet(started) {
   const ago = { never: null, online: 5000, idle: 20 * 60000, offline: 5 * 3600000 };
   const boards = [];
   for (let id = 1; id <= fleetSize; id++) {
@@ -25,7 +25,7 @@ let release, server, browser, page;
 
 before(async () => {
   release = await s.takeTurn();
-  server = await s.startServer(s.workDir({ boards: fleet() }));
+  server = await s.startServer(s.workDir({ boards: fleet(Date.now()) }));
   browser = await s.launchBrowser();
   page = await s.newPage(browser);
   await page.addInitScript(() => {
