@@ -158,7 +158,6 @@ int main(int argc, char** argv) {
   initServerLogs();
   loadConfig();
   raiseOpenFilesLimit();
-  initForwarder();
 
   std::optional<unsigned> set;
   if (const char* text = std::getenv(ioThreadsVariable)) {

@@ -444,10 +444,6 @@ influxForwarder& forwarderOf(const asio::any_io_executor& executor) {
 
 }  // namespace
 
-void initForwarder() {
-  initHttpClient();
-}
-
 std::string influxBody(const serverMsg& msg, std::int64_t stamp) {
   std::string id = std::to_string(msg.id);
   std::string at = std::to_string(stamp);

@@ -20,10 +20,6 @@
 /// later (see startForwarder).
 boost::asio::awaitable<void> sendData(const serverMsg& msg);
 
-/// Prepares the process-wide HTTP library. main calls it before any thread starts; the client
-/// also calls it on first use, so calling it is optional and repeated calls do nothing.
-void initForwarder();
-
 /// The two line-protocol lines for msg at the time stamp (nanoseconds since the Unix epoch).
 std::string influxBody(const serverMsg& msg, std::int64_t stamp);
 

@@ -1,662 +1,154 @@
 #include "server/server/httpclient.h"
 
 #include <curl/curl.h>
-#include <poll.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/defer.hpp>
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/context.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "server/server/cookies.h"
+#include "server/utils/encoding.h"
 
 namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using steadyClock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto exchangeLimit = std::chrono::seconds(120);
+constexpr auto connectLimit = std::chrono::seconds(30);
+constexpr auto idleLimit = std::chrono::seconds(90);
+// Time limits are looked at this often: they are tens of seconds long.
+constexpr auto limitTick = std::chrono::seconds(1);
+// RFC 6555: an address that has not answered after this long keeps its attempt, and the next
+// address (of the other family first) is tried beside it.
+constexpr auto fallbackDelay = std::chrono::milliseconds(200);
+constexpr int keepAliveSeconds = 30;
 constexpr int maxRedirects = 10;
-// Connections held for reuse, and in use at once, in all pools together; as many spare handles.
+// Connections open (idle, in use or being made) in all pools together.
 constexpr long connectionLimit = 100;
 std::atomic<unsigned> poolCount{1};
-// The database's cookies are kept, but a server that answers with ever more or ever larger cookies
-// must not grow the jar (and the cost of every request, which matches each one) without end.
-constexpr std::size_t cookiesPerHost = 50;
-constexpr std::size_t cookieSizeLimit = 4096;  // name and value
-
-struct easyCleanup {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-using easyHandle = std::unique_ptr<CURL, easyCleanup>;
-
-struct slistCleanup {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using headerList = std::unique_ptr<curl_slist, slistCleanup>;
+// The database answers with a few hundred bytes of header; the cookie jar keeps cookies of up to
+// 4 KiB. Anything past this is not an answer worth reading.
+constexpr std::uint32_t answerHeaderLimit = 256 * 1024;
+constexpr std::size_t readRoom = std::size_t{16} << 10;
+constexpr std::string_view userAgent = "sensorgate/0.1";
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
 struct urlCleanup {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 using urlHandle = std::unique_ptr<CURLU, urlCleanup>;
 
-/// One request of an exchange: the first POST, or a GET that follows a redirect. The strings are
-/// the caller's and outlive the request.
-struct hopRequest {
-  const std::string* url = nullptr;
-  const std::string* body = nullptr;           // null for a GET
-  const std::string* authorization = nullptr;  // a whole header line, or empty
-  long timeoutMs = 0;
+/// One part of a parsed URL; nothing when the URL has none.
+std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || !value) return std::nullopt;
+  std::string text(value);
+  curl_free(value);
+  return text;
+}
+
+std::string lowerCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+/// A host as the URL spells it, as the resolver and the cookie jar want it: lower case, an IPv6
+/// address without its brackets.
+std::string bareHost(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return lowerCase(host.substr(1, host.size() - 2));
+  return lowerCase(host);
+}
+
+/// What a request needs of its URL.
+struct urlParts {
+  std::string host;       // bare
+  std::string port;       // digits
+  std::string authority;  // host and, when the URL gives one, ":port": the Host header
+  std::string target;     // path and query
+  std::string path;
 };
 
-/// What one request came to.
-struct hopResult {
-  errorValue error;  // the library's reason when the request failed
-  long status = 0;
-  std::string redirectUrl;
-};
-
-using hopHandler = asio::any_completion_handler<void(hopResult)>;
-
-/// A request handle with the options every request shares already set, reused from request to
-/// request, and the request it carries while it is in flight.
-struct requestSlot {
-  easyHandle easy;
-  headerList headers;
-  std::optional<std::string> headersFor;  // the authorization line the list was built with
-  std::array<char, CURL_ERROR_SIZE> errorBuffer{};
-  bool setCookie = false;  // the answer in hand carried a Set-Cookie header
-  // Boost 1.81's any_completion_handler recurses without end in its move assignment: the handler
-  // is only ever constructed in place and reset.
-  std::optional<hopHandler> handler;
-  std::optional<asio::any_io_executor> home;  // the waiting coroutine's, holding its loop's work
-};
-
-/// A finished request on its way back to its coroutine.
-struct finishedHop {
-  hopHandler handler;
-  asio::any_io_executor home;
-  hopResult result;
-};
-
-/// A socket libcurl asked us to watch, registered with the event loop for as long as it asks.
-struct watchedSocket {
-  curl_socket_t fd = CURL_SOCKET_BAD;
-  std::optional<asio::posix::stream_descriptor> descriptor;
-  int want = 0;                // CURL_POLL_IN / CURL_POLL_OUT bits
-  std::array<int, 2> armed{};  // waits queued for reading, writing
-  unsigned epoch = 0;          // waits of an older epoch were cancelled
-  bool released = false;
-};
-
-/// The cookie jar shared by every request of the process.
-struct cookieJar {
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-};
-
-void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* jar) {
-  static_cast<cookieJar*>(jar)->locks[data].lock();
-}
-
-void unlockShare(CURL*, curl_lock_data data, void* jar) {
-  static_cast<cookieJar*>(jar)->locks[data].unlock();
-}
-
-CURLSH* theCookieJar() {
-  // Never destroyed: handles of any client may use it until the process ends.
-  static cookieJar* jar = [] {
-    initHttpClient();
-    auto* made = new cookieJar;
-    made->share = curl_share_init();
-    curl_share_setopt(made->share, CURLSHOPT_LOCKFUNC, lockShare);
-    curl_share_setopt(made->share, CURLSHOPT_UNLOCKFUNC, unlockShare);
-    curl_share_setopt(made->share, CURLSHOPT_USERDATA, made);
-    curl_share_setopt(made->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-    return made;
-  }();
-  return jar->share;
-}
-
-std::size_t discardBody(char*, std::size_t size, std::size_t count, void*) {
-  return size * count;
-}
-
-std::size_t noteHeader(char* line, std::size_t size, std::size_t count, void* slot) {
-  constexpr std::string_view name = "set-cookie:";
-  const std::size_t length = size * count;
-  if (length >= name.size() && std::equal(name.begin(), name.end(), line, [](char a, char b) {
-        return a == std::tolower(static_cast<unsigned char>(b));
-      }))
-    static_cast<requestSlot*>(slot)->setCookie = true;
-  return length;
-}
-
-std::string environment(const char* upper, const char* lower) {
-  if (const char* value = std::getenv(upper); value && *value) return value;
-  if (const char* value = std::getenv(lower); value && *value) return value;
-  return {};
-}
-
-/// The proxy variables, read once when a pool is made.
-struct proxySettings {
-  std::string http, https, noProxy;  // empty: none
-};
-
-bool isHttps(const std::string& url) {
-  return url.rfind("https:", 0) == 0;
-}
-
-std::string curlReason(const requestSlot& slot, CURLcode code) {
-  if (slot.errorBuffer[0] != '\0') return slot.errorBuffer.data();
-  return curl_easy_strerror(code);
-}
-
-/// The settings that differ between requests; the rest stay from the slot's making.
-CURLcode configureRequest(requestSlot& slot, const hopRequest& req, const proxySettings& proxy) {
-  CURL* easy = slot.easy.get();
-  CURLcode rc = CURLE_OK;
-  auto set = [&](CURLoption option, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
-  };
-  slot.errorBuffer[0] = '\0';
-  slot.setCookie = false;
-  set(CURLOPT_URL, req.url->c_str());
-  set(CURLOPT_TIMEOUT_MS, req.timeoutMs);
-
-  // An explicit proxy, empty for none, keeps libcurl's own reading of ALL_PROXY out.
-  set(CURLOPT_PROXY, isHttps(*req.url) ? proxy.https.c_str() : proxy.http.c_str());
-  set(CURLOPT_NOPROXY, proxy.noProxy.empty() ? nullptr : proxy.noProxy.c_str());
-
-  if (slot.headersFor != *req.authorization) {
-    // The database gets no Content-Type at all (libcurl would add a form type for a POST body)
-    // and no Expect: 100-continue round trip.
-    slot.headersFor.reset();
-    slot.headers.reset();
-    curl_slist* list = nullptr;
-    for (const char* line : {"Content-Type:", "Expect:", req.authorization->c_str()}) {
-      if (!*line) continue;
-      curl_slist* grown = curl_slist_append(list, line);
-      if (!grown) {
-        curl_slist_free_all(list);
-        return CURLE_OUT_OF_MEMORY;
-      }
-      list = grown;
-    }
-    slot.headers.reset(list);
-    slot.headersFor = *req.authorization;
+/// The parts of an absolute plain-HTTP URL, or why it cannot be requested.
+std::optional<urlParts> parseUrl(const std::string& url, std::string& why) {
+  urlHandle parsed(curl_url());
+  if (!parsed) {
+    why = "out of memory";
+    return std::nullopt;
   }
-  set(CURLOPT_HTTPHEADER, slot.headers.get());
-
-  if (req.body) {
-    set(CURLOPT_POST, 1L);
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-    set(CURLOPT_POSTFIELDS, req.body->c_str());
+  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    why = std::string("malformed URL: ") + curl_url_strerror(rc);
+    return std::nullopt;
+  }
+  std::optional<std::string> scheme = urlPart(parsed.get(), CURLUPART_SCHEME);
+  if (!scheme || lowerCase(*scheme) != "http") {
+    why = "unsupported protocol " + scheme.value_or("") + " (only plain HTTP is spoken)";
+    return std::nullopt;
+  }
+  std::optional<std::string> host = urlPart(parsed.get(), CURLUPART_HOST);
+  if (!host || host->empty()) {
+    why = "no host in request URL";
+    return std::nullopt;
+  }
+  urlParts parts;
+  parts.host = bareHost(*host);
+  parts.authority = *host;
+  if (std::optional<std::string> port = urlPart(parsed.get(), CURLUPART_PORT)) {
+    parts.port = *port;
+    parts.authority += ":" + *port;
   } else {
-    set(CURLOPT_HTTPGET, 1L);
+    parts.port = "80";
   }
-  return rc;
+  parts.path = urlPart(parsed.get(), CURLUPART_PATH).value_or("/");
+  if (parts.path.empty()) parts.path = "/";
+  parts.target = parts.path;
+  if (std::optional<std::string> query = urlPart(parsed.get(), CURLUPART_QUERY))
+    parts.target += "?" + *query;
+  return parts;
 }
 
-/// Keeps the jar within its bounds: cookies over the size limit go, and of a host's cookies only
-/// the newest cookiesPerHost stay. libcurl lists a host's cookies oldest first and has no limit
-/// of its own.
-void boundCookieJar(CURL* easy) {
-  curl_slist* listed = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_COOKIELIST, &listed) != CURLE_OK || !listed) return;
-  headerList all(listed);
-  struct cookieLine {
-    std::string_view host;
-    const char* text;
-    bool fits;
-  };
-  std::vector<cookieLine> lines;
-  std::map<std::string_view, std::size_t> perHost;
-  bool trim = false;
-  for (curl_slist* item = listed; item; item = item->next) {
-    // Netscape format: host, subdomains, path, secure, expiry, name, value, tab-separated.
-    std::string_view text(item->data);
-    std::array<std::string_view, 7> field{};
-    for (std::size_t i = 0, at = 0; i < field.size(); ++i) {
-      const std::size_t tab = i + 1 < field.size() ? text.find('\t', at) : std::string_view::npos;
-      field[i] = text.substr(at, tab == std::string_view::npos ? tab : tab - at);
-      if (tab == std::string_view::npos) break;
-      at = tab + 1;
-    }
-    std::string_view host = field[0];
-    if (host.starts_with("#HttpOnly_")) host.remove_prefix(10);
-    if (host.starts_with('.')) host.remove_prefix(1);
-    const bool fits = field[5].size() + field[6].size() <= cookieSizeLimit;
-    if (!fits) trim = true;
-    if (fits && ++perHost[host] > cookiesPerHost) trim = true;
-    lines.push_back({host, item->data, fits});
-  }
-  if (!trim) return;
-  curl_easy_setopt(easy, CURLOPT_COOKIELIST, "ALL");
-  for (const cookieLine& line : lines) {
-    if (!line.fits) continue;
-    // Counted down from the host's total, so that the last (newest) ones are the ones kept.
-    if (perHost[line.host]-- > cookiesPerHost) continue;
-    curl_easy_setopt(easy, CURLOPT_COOKIELIST, line.text);
-  }
-}
-
-/// The HTTP client of one io_context: one libcurl multi handle, so one pool of connections and
-/// one cookie jar for all its requests. Requests run on the event loop itself: libcurl reports
-/// which sockets it waits for, the loop's reactor watches them, and whichever io thread sees one
-/// ready drives libcurl and resumes the finished request's coroutine in place, so a write crosses
-/// no thread. One lock guards the multi handle and everything below it (libcurl's callbacks run
-/// inside the calls made under it).
-class httpPool : public asio::execution_context::service {
- public:
-  static asio::execution_context::id id;
-
-  explicit httpPool(asio::io_context& io)
-      : asio::execution_context::service(io),
-        io_(io),
-        connectionShare_(std::max<long>(1, connectionLimit / poolCount.load())) {
-    // libcurl itself reads only the lower-case http_proxy; the upper-case names count as well.
-    proxy_.http = environment("HTTP_PROXY", "http_proxy");
-    proxy_.https = environment("HTTPS_PROXY", "https_proxy");
-    proxy_.noProxy = environment("NO_PROXY", "no_proxy");
-    timer_.emplace(io_);
-    theCookieJar();
-    multi_ = curl_multi_init();
-    if (!multi_) return;
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, connectionShare_);
-    // No more connections in use than are kept: the descriptors set aside for the database
-    // client are a fixed number, so that floods of boards or browsers cannot starve it. Further
-    // requests wait in libcurl for a free connection.
-    curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, connectionShare_);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, onSocket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, onTimerChange);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-  }
-
-  httpPool(const httpPool&) = delete;
-  httpPool& operator=(const httpPool&) = delete;
-  ~httpPool() override { shutdown(); }
-
-  /// Starts the request; handler runs once, never inside this call.
-  void start(const hopRequest& req, hopHandler handler, asio::any_io_executor home) {
-    std::vector<finishedHop> finished;
-    {
-      std::lock_guard hold(lock_);
-      startLocked(req, std::move(handler), std::move(home), finished);
-    }
-    // A request that failed at once is answered through the loop, so that the caller's
-    // initiation never resumes it inline.
-    for (finishedHop& hop : finished) {
-      auto answer = [hop = std::move(hop)]() mutable {
-        std::move(hop.handler)(std::move(hop.result));
-      };
-      asio::post(io_, std::move(answer));
-    }
-  }
-
- private:
-  /// Drops every request and connection while the event loop's services still exist.
-  void shutdown() override {
-    std::map<CURL*, std::unique_ptr<requestSlot>> dropped;
-    std::vector<std::unique_ptr<requestSlot>> spare;
-    std::lock_guard hold(lock_);
-    if (closing_) return;
-    closing_ = true;
-    for (auto& [easy, slot] : running_) curl_multi_remove_handle(multi_, easy);
-    dropped.swap(running_);
-    // libcurl closes its sockets itself: take them out of the reactor first.
-    for (auto& [fd, watched] : sockets_) release(*watched);
-    sockets_.clear();
-    if (multi_) curl_multi_cleanup(multi_);
-    multi_ = nullptr;
-    spare.swap(spare_);
-    timer_.reset();
-  }
-
-  std::unique_ptr<requestSlot> makeSlot() {
-    auto slot = std::make_unique<requestSlot>();
-    slot->easy.reset(curl_easy_init());
-    if (!slot->easy) return nullptr;
-    CURL* easy = slot->easy.get();
-    CURLcode rc = CURLE_OK;
-    auto set = [&](CURLoption option, auto value) {
-      if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
-    };
-    set(CURLOPT_ERRORBUFFER, slot->errorBuffer.data());
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_USERAGENT, "sensorgate/0.1");
-    set(CURLOPT_CONNECTTIMEOUT, 30L);
-    set(CURLOPT_TCP_KEEPALIVE, 1L);
-    set(CURLOPT_TCP_KEEPIDLE, 30L);
-    set(CURLOPT_TCP_KEEPINTVL, 30L);
-    set(CURLOPT_MAXAGE_CONN, 90L);
-    set(CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 200L);
-    set(CURLOPT_FOLLOWLOCATION, 0L);
-    set(CURLOPT_SHARE, theCookieJar());
-    set(CURLOPT_COOKIEFILE, "");
-    set(CURLOPT_WRITEFUNCTION, discardBody);
-    set(CURLOPT_HEADERFUNCTION, noteHeader);
-    set(CURLOPT_HEADERDATA, slot.get());
-    set(CURLOPT_OPENSOCKETFUNCTION, onOpen);
-    set(CURLOPT_OPENSOCKETDATA, this);
-    set(CURLOPT_CLOSESOCKETFUNCTION, onClose);
-    set(CURLOPT_CLOSESOCKETDATA, this);
-    if (rc != CURLE_OK) return nullptr;
-    return slot;
-  }
-
-  void startLocked(const hopRequest& req, hopHandler handler, asio::any_io_executor home,
-                   std::vector<finishedHop>& finished) {
-    auto fail = [&](std::string reason) {
-      hopResult result;
-      result.error = std::move(reason);
-      finished.push_back({std::move(handler), std::move(home), std::move(result)});
-    };
-    if (!multi_ || closing_) return fail("cannot make a request handle");
-    std::unique_ptr<requestSlot> slot;
-    if (!spare_.empty()) {
-      slot = std::move(spare_.back());
-      spare_.pop_back();
-    } else {
-      slot = makeSlot();
-    }
-    if (!slot) return fail("cannot make a request handle");
-    if (CURLcode rc = configureRequest(*slot, req, proxy_); rc != CURLE_OK)
-      return fail(curlReason(*slot, rc));
-    CURL* easy = slot->easy.get();
-    if (CURLMcode rc = curl_multi_add_handle(multi_, easy); rc != CURLM_OK)
-      return fail(curl_multi_strerror(rc));
-    slot->handler.emplace(std::move(handler));
-    slot->home.emplace(std::move(home));
-    running_.emplace(easy, std::move(slot));
-    drive(CURL_SOCKET_TIMEOUT, 0, finished);
-  }
-
-  /// Lets libcurl act on a ready socket (or on its timers) and collects what finished.
-  void drive(curl_socket_t fd, int events, std::vector<finishedHop>& finished) {
-    if (fd == CURL_SOCKET_TIMEOUT) timeoutNow_ = false;
-    int active = 0;
-    curl_multi_socket_action(multi_, fd, events, &active);
-    // libcurl may ask for an immediate timeout from inside the call; serve it here, a few rounds,
-    // then through the timer so that nothing spins under the lock.
-    for (int round = 0; timeoutNow_ && round < 4; ++round) {
-      timeoutNow_ = false;
-      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &active);
-    }
-    if (timeoutNow_) {
-      timeoutNow_ = false;
-      armTimer(std::chrono::steady_clock::now());
-    }
-
-    int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-      if (message->msg != CURLMSG_DONE) continue;
-      CURL* easy = message->easy_handle;
-      CURLcode code = message->data.result;
-      auto found = running_.find(easy);
-      if (found == running_.end()) continue;
-      std::unique_ptr<requestSlot> slot = std::move(found->second);
-      running_.erase(found);
-      curl_multi_remove_handle(multi_, easy);
-
-      hopResult result;
-      if (code != CURLE_OK) {
-        result.error = curlReason(*slot, code);
-      } else {
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.status);
-        char* location = nullptr;
-        if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
-          result.redirectUrl = location;
-      }
-      if (slot->setCookie) boundCookieJar(easy);
-      finished.push_back({std::move(*slot->handler), std::move(*slot->home), std::move(result)});
-      slot->handler.reset();
-      slot->home.reset();
-      if (spare_.size() < static_cast<std::size_t>(connectionShare_))
-        spare_.push_back(std::move(slot));
-    }
-    // With nothing running no timer is needed, and a pending one would keep the loop alive.
-    if (running_.empty()) cancelTimer();
-  }
-
-  /// Resumes the finished requests' coroutines, here when this thread runs their loop.
-  static void deliver(std::vector<finishedHop>& finished) {
-    for (finishedHop& hop : finished) {
-      auto answer = [handler = std::move(hop.handler), result = std::move(hop.result)]() mutable {
-        std::move(handler)(std::move(result));
-      };
-      asio::dispatch(hop.home, std::move(answer));
-    }
-  }
-
-  static int onSocket(CURL*, curl_socket_t fd, int what, void* pool, void*) {
-    static_cast<httpPool*>(pool)->watch(fd, what);
-    return 0;
-  }
-
-  static int onTimerChange(CURLM*, long timeoutMs, void* pool) {
-    auto& self = *static_cast<httpPool*>(pool);
-    if (self.closing_) return 0;
-    if (timeoutMs < 0)
-      self.cancelTimer();
-    else if (timeoutMs == 0)
-      self.timeoutNow_ = true;
-    else
-      self.armTimer(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
-    return 0;
-  }
-
-  void watch(curl_socket_t fd, int what) {
-    if (closing_) return;
-    auto found = sockets_.find(fd);
-    if (what == CURL_POLL_REMOVE) {
-      if (found == sockets_.end()) return;
-      if (owned_.count(fd)) {
-        // A connection going back to the pool: it stays registered for its next request, and
-        // onClose takes it out. Its waits go, or they would keep an idle loop running.
-        stopWaits(*found->second);
-        return;
-      }
-      // libcurl's own sockets (name resolution): it says so before it closes them, so a number
-      // reused later is a new socket.
-      release(*found->second);
-      sockets_.erase(found);
-      return;
-    }
-    if (found == sockets_.end()) {
-      auto watched = std::make_shared<watchedSocket>();
-      watched->fd = fd;
-      auto& descriptor = watched->descriptor.emplace(io_);
-      boost::system::error_code ec;
-      descriptor.assign(fd, ec);
-      if (ec) return;  // left unwatched, the request ends at its timeout
-      found = sockets_.emplace(fd, std::move(watched)).first;
-    }
-    found->second->want = what;
-    arm(found->second);
-  }
-
-  static void stopWaits(watchedSocket& watched) {
-    watched.want = 0;
-    watched.armed = {};
-    ++watched.epoch;
-    if (watched.descriptor) {
-      boost::system::error_code ignored;
-      watched.descriptor->cancel(ignored);
-    }
-  }
-
-  static curl_socket_t onOpen(void* pool, curlsocktype, curl_sockaddr* address) {
-    auto& self = *static_cast<httpPool*>(pool);
-    curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
-    if (fd == CURL_SOCKET_BAD) return fd;
-    // A record under this number belongs to a socket closed without onClose.
-    if (auto stale = self.sockets_.find(fd); stale != self.sockets_.end()) {
-      release(*stale->second);
-      self.sockets_.erase(stale);
-    }
-    self.owned_.insert(fd);
-    return fd;
-  }
-
-  static int onClose(void* pool, curl_socket_t fd) {
-    auto& self = *static_cast<httpPool*>(pool);
-    if (auto found = self.sockets_.find(fd); found != self.sockets_.end()) {
-      release(*found->second);  // while the number is still this socket's
-      self.sockets_.erase(found);
-    }
-    self.owned_.erase(fd);
-    return ::close(fd);
-  }
-
-  static void release(watchedSocket& watched) {
-    if (watched.released) return;
-    watched.released = true;
-    if (watched.descriptor) {
-      watched.descriptor->release();
-      watched.descriptor.reset();
-    }
-  }
-
-  /// Queues a wait for each direction libcurl wants and none is queued for.
-  void arm(const std::shared_ptr<watchedSocket>& watched) {
-    for (int dir : {0, 1}) {
-      const int bit = dir == 0 ? CURL_POLL_IN : CURL_POLL_OUT;
-      if (!(watched->want & bit) || watched->armed[dir] > 0) continue;
-      ++watched->armed[dir];
-      auto ready = [this, watched, dir,
-                    epoch = watched->epoch](const boost::system::error_code& ec) {
-        onReady(watched, dir, epoch, ec, false);
-      };
-      watched->descriptor->async_wait(dir == 0 ? asio::posix::descriptor_base::wait_read
-                                               : asio::posix::descriptor_base::wait_write,
-                                      std::move(ready));
-      // The reactor reports readiness by edges, and a wait (unlike a read) is never tried at
-      // once: readiness that came before the wait was queued (the answer may already be there)
-      // is seen only here.
-      pollfd probe{watched->fd, static_cast<short>(dir == 0 ? POLLIN : POLLOUT), 0};
-      if (::poll(&probe, 1, 0) > 0) {
-        auto kick = [this, watched, dir, epoch = watched->epoch] {
-          onReady(watched, dir, epoch, {}, true);
-        };
-        asio::defer(io_, std::move(kick));
-      }
-    }
-  }
-
-  void onReady(const std::shared_ptr<watchedSocket>& watched, int dir, unsigned epoch,
-               const boost::system::error_code& ec, bool kick) {
-    std::vector<finishedHop> finished;
-    {
-      std::lock_guard hold(lock_);
-      if (watched->released || watched->epoch != epoch || closing_) return;
-      if (!kick) --watched->armed[dir];
-      const int bit = dir == 0 ? CURL_POLL_IN : CURL_POLL_OUT;
-      if (watched->want & bit) {
-        int events = dir == 0 ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
-        if (ec) events |= CURL_CSELECT_ERR;
-        drive(watched->fd, events, finished);
-      }
-      if (!watched->released) arm(watched);
-    }
-    deliver(finished);
-  }
-
-  /// libcurl's timer changes with nearly every call; the event loop's timer is moved only when
-  /// libcurl wants to be called sooner than it is set for. Firing early costs a re-arm.
-  void armTimer(std::chrono::steady_clock::time_point at) {
-    wanted_ = at;
-    if (!timer_ || (armedFor_ && *armedFor_ <= at)) return;
-    const unsigned generation = ++timerGeneration_;
-    armedFor_ = at;
-    timer_->expires_at(at);
-    auto expired = [this, generation](const boost::system::error_code& ec) {
-      if (ec == asio::error::operation_aborted) return;
-      std::vector<finishedHop> finished;
-      {
-        std::lock_guard hold(lock_);
-        if (closing_ || generation != timerGeneration_) return;
-        armedFor_.reset();
-        if (!wanted_) return;
-        if (std::chrono::steady_clock::now() < *wanted_) {
-          armTimer(*wanted_);
-          return;
-        }
-        wanted_.reset();
-        drive(CURL_SOCKET_TIMEOUT, 0, finished);
-      }
-      deliver(finished);
-    };
-    timer_->async_wait(std::move(expired));
-  }
-
-  void cancelTimer() {
-    wanted_.reset();
-    if (!armedFor_) return;
-    ++timerGeneration_;
-    armedFor_.reset();
-    if (timer_) timer_->cancel();
-  }
-
-  asio::io_context& io_;
-  const long connectionShare_;  // this pool's part of connectionLimit
-  proxySettings proxy_;
-  std::mutex lock_;
-  CURLM* multi_ = nullptr;
-  bool closing_ = false;
-  bool timeoutNow_ = false;
-  unsigned timerGeneration_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> wanted_, armedFor_;
-  // Held so that shutdown can destroy them while the loop's own services still exist.
-  std::optional<asio::steady_timer> timer_;
-  std::map<curl_socket_t, std::shared_ptr<watchedSocket>> sockets_;
-  std::set<curl_socket_t> owned_;  // opened through onOpen, closed through onClose
-  std::map<CURL*, std::unique_ptr<requestSlot>> running_;
-  std::vector<std::unique_ptr<requestSlot>> spare_;
-};
-
-asio::execution_context::id httpPool::id;
-
-/// Sends one request with the pool of the caller's io_context; completes on the caller's
-/// executor with the result.
-template <class Token>
-auto asyncHop(const hopRequest& request, Token&& token) {
-  auto initiation = [](auto handler, const hopRequest& req) {
-    // The tracked executor keeps the caller's io_context running while the answer is awaited.
-    asio::any_io_executor home = asio::prefer(asio::get_associated_executor(handler),
-                                              asio::execution::outstanding_work.tracked);
-    // Every caller is a coroutine of the program's (or a test's) io_context.
-    auto& io = static_cast<asio::io_context&>(asio::query(home, asio::execution::context));
-    asio::use_service<httpPool>(io).start(req, std::move(handler), std::move(home));
-  };
-  return asio::async_initiate<Token, void(hopResult)>(initiation, token, request);
+/// location resolved against the URL of the request it answered; empty when it cannot be.
+std::string resolveLocation(const std::string& base, const std::string& location) {
+  urlHandle parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(parsed.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE) != CURLUE_OK)
+    return {};
+  return urlPart(parsed.get(), CURLUPART_URL).value_or("");
 }
 
 /// scheme://host:port of a URL in lower case, or empty when it cannot be parsed.
@@ -665,15 +157,636 @@ std::string origin(const std::string& url) {
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
   std::string text;
   for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
-    char* value = nullptr;
-    if (curl_url_get(parsed.get(), part, &value, CURLU_DEFAULT_PORT) != CURLUE_OK) return {};
-    text.append(value);
-    text.push_back('|');
-    curl_free(value);
+    std::optional<std::string> value = urlPart(parsed.get(), part, CURLU_DEFAULT_PORT);
+    if (!value) return {};
+    text += *value + "|";
   }
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
+  return lowerCase(text);
 }
+
+std::string environment(const char* upper, const char* lower) {
+  if (const char* value = std::getenv(upper); value && *value) return value;
+  if (const char* value = std::getenv(lower); value && *value) return value;
+  return {};
+}
+
+/// Where requests go when a proxy carries them.
+struct proxyRoute {
+  std::string host, port;
+  std::string authorization;  // a whole Proxy-Authorization line, or empty
+  std::string problem;        // why the proxy cannot be used; empty when it can
+};
+
+/// The proxy a URL like "http://user:secret@proxy:3128" (scheme and port optional) names.
+proxyRoute parseProxy(const std::string& text) {
+  proxyRoute route;
+  urlHandle parsed(curl_url());
+  if (!parsed ||
+      curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_DEFAULT_SCHEME) != CURLUE_OK) {
+    route.problem = "malformed proxy URL";
+    return route;
+  }
+  std::string scheme = lowerCase(urlPart(parsed.get(), CURLUPART_SCHEME).value_or(""));
+  std::optional<std::string> host = urlPart(parsed.get(), CURLUPART_HOST);
+  if (scheme != "http" || !host || host->empty()) {
+    route.problem = "unsupported proxy " + text + " (only a plain-HTTP proxy is spoken)";
+    return route;
+  }
+  route.host = bareHost(*host);
+  route.port = urlPart(parsed.get(), CURLUPART_PORT).value_or("1080");
+  if (std::optional<std::string> user = urlPart(parsed.get(), CURLUPART_USER, CURLU_URLDECODE)) {
+    std::string password = urlPart(parsed.get(), CURLUPART_PASSWORD, CURLU_URLDECODE).value_or("");
+    route.authorization = "Proxy-Authorization: Basic " + base64Encode(*user + ":" + password);
+  }
+  return route;
+}
+
+/// Whether an address lies in a range such as "10.0.0.0/8" or "fd00::/8".
+bool inRange(const asio::ip::address& address, std::string_view range) {
+  const std::size_t slash = range.find('/');
+  error_code ec;
+  const asio::ip::address base = asio::ip::make_address(std::string(range.substr(0, slash)), ec);
+  if (ec || base.is_v4() != address.is_v4()) return false;
+  char* end = nullptr;
+  const std::string bitsText(range.substr(slash + 1));
+  const long bits = std::strtol(bitsText.c_str(), &end, 10);
+  const long width = address.is_v4() ? 32 : 128;
+  if (bitsText.empty() || *end != '\0' || bits < 0 || bits > width) return false;
+  auto bytesOf = [](const asio::ip::address& a) {
+    std::array<unsigned char, 16> bytes{};
+    if (a.is_v4()) {
+      auto v4 = a.to_v4().to_bytes();
+      std::copy(v4.begin(), v4.end(), bytes.begin());
+    } else {
+      bytes = a.to_v6().to_bytes();
+    }
+    return bytes;
+  };
+  const auto a = bytesOf(address), b = bytesOf(base);
+  for (long bit = 0; bit < bits; ++bit) {
+    const auto mask = static_cast<unsigned char>(0x80U >> (bit % 8));
+    if ((a[static_cast<std::size_t>(bit / 8)] & mask) !=
+        (b[static_cast<std::size_t>(bit / 8)] & mask))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool bypassesProxy(std::string_view host, std::string_view noProxy) {
+  error_code ec;
+  const asio::ip::address address = asio::ip::make_address(std::string(host), ec);
+  const bool isAddress = !ec;
+  while (!noProxy.empty()) {
+    const std::size_t comma = noProxy.find(',');
+    std::string_view entry = noProxy.substr(0, comma);
+    noProxy = comma == std::string_view::npos ? std::string_view{} : noProxy.substr(comma + 1);
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t'))
+      entry.remove_prefix(1);
+    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+    if (entry == "*") return true;
+    if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']')
+      entry = entry.substr(1, entry.size() - 2);
+    if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
+    if (entry.empty()) continue;
+    const std::string name = lowerCase(std::string(entry));
+    if (isAddress && name.find('/') != std::string::npos) {
+      if (inRange(address, name)) return true;
+      continue;
+    }
+    if (host == name) return true;
+    if (!isAddress && host.size() > name.size() && host.ends_with(name) &&
+        host[host.size() - name.size() - 1] == '.')
+      return true;
+  }
+  return false;
+}
+
+namespace {
+
+/// One request of an exchange: the first POST, or a GET that follows a redirect. The strings are
+/// the caller's and outlive the request.
+struct hopRequest {
+  const std::string* url = nullptr;
+  const std::string* body = nullptr;           // null for a GET
+  const std::string* authorization = nullptr;  // a whole header line, or empty
+  steadyClock::time_point deadline;
+};
+
+/// What one request came to.
+struct hopResult {
+  errorValue error;
+  long status = 0;
+  std::string redirectUrl;
+};
+
+/// Reads one answer: its status, whether the connection may carry another request, the cookies
+/// it sets and where it points to. The body is read and dropped. The fields stay here, not in a
+/// general header container, which also takes any field length the header limit allows.
+class answerParser : public http::basic_parser<false> {
+ public:
+  answerParser() {
+    header_limit(answerHeaderLimit);
+    body_limit(boost::none);  // dropped as it comes; the time limit bounds it
+    eager(true);
+  }
+
+  int status = 0;
+  std::string location;
+  std::vector<std::string> cookies;
+
+ private:
+  void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int,
+                       error_code&) override {}
+  void on_response_impl(int code, boost::beast::string_view, int, error_code&) override {
+    status = code;
+  }
+  void on_field_impl(http::field name, boost::beast::string_view, boost::beast::string_view value,
+                     error_code&) override {
+    if (name == http::field::set_cookie)
+      cookies.emplace_back(value);
+    else if (name == http::field::location)
+      location.assign(value);
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(boost::beast::string_view body, error_code&) override {
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                 error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+};
+
+/// What the client keeps of an answer.
+struct answerFacts {
+  int status = 0;
+  std::string location;
+  std::vector<std::string> cookies;
+  bool keepAlive = false;
+};
+
+using poolExecutor = asio::strand<asio::io_context::executor_type>;
+
+/// A connection to a server (or to the proxy), carrying one request at a time.
+struct connection {
+  explicit connection(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  std::string key;  // where it leads
+  steadyClock::time_point idleSince;
+  boost::beast::flat_buffer buffer;
+  std::string head;  // the request's header, its room kept from request to request
+  bool reused = false;
+};
+using connectionPtr = std::unique_ptr<connection>;
+
+/// The attempts to reach one server: the addresses in the order they are tried, the sockets of
+/// the attempts under way, and the first that got through.
+struct connectRace {
+  explicit connectRace(const poolExecutor& executor) : delay(executor) {}
+  std::vector<tcp::endpoint> order;
+  std::size_t next = 0;
+  int running = 0;
+  std::vector<std::unique_ptr<tcp::socket>> attempts;
+  std::unique_ptr<tcp::socket> winner;
+  error_code lastError;
+  asio::steady_timer delay;  // cancelled whenever an attempt ends
+};
+
+/// What the time limits may have to interrupt in an exchange under way.
+struct exchangeWatch {
+  steadyClock::time_point deadline;
+  steadyClock::time_point connectBy = steadyClock::time_point::max();
+  bool expired = false;         // the whole exchange ran out of time
+  bool connectExpired = false;  // the connection could not be made in time
+  tcp::socket* socket = nullptr;
+  connectRace* race = nullptr;
+  tcp::resolver* resolver = nullptr;
+  asio::steady_timer* wait = nullptr;  // waiting for a free connection
+};
+
+/// The HTTP client of one io_context: its connections, kept for reuse, and its requests. Every
+/// request runs on the pool's strand, so the pool's records need no lock and the time limits may
+/// interrupt a request's socket (a program's event loop runs one thread: the strand costs it
+/// next to nothing).
+class httpPool : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit httpPool(asio::io_context& io)
+      : asio::execution_context::service(io),
+        strand_(asio::make_strand(io)),
+        share_(std::max<long>(1, connectionLimit / poolCount.load())),
+        limits_(strand_) {
+    // The variables are read once, when a loop first sends: a proxy is a setting of the process.
+    if (std::string proxy = environment("HTTP_PROXY", "http_proxy"); !proxy.empty())
+      proxy_ = parseProxy(proxy);
+    noProxy_ = lowerCase(environment("NO_PROXY", "no_proxy"));
+  }
+
+  httpPool(const httpPool&) = delete;
+  httpPool& operator=(const httpPool&) = delete;
+  ~httpPool() override { shutdown(); }
+
+  const poolExecutor& executor() const { return strand_; }
+
+  /// One request and its answer; runs on the pool's strand.
+  asio::awaitable<hopResult> exchange(hopRequest req) {
+    hopResult result;
+    std::string why;
+    // Nearly every request goes to the URL of the one before.
+    if (!lastUrl_ || lastUrl_->first != *req.url) {
+      std::optional<urlParts> parsed = parseUrl(*req.url, why);
+      if (!parsed) {
+        result.error = why;
+        co_return result;
+      }
+      lastUrl_.emplace(*req.url, std::make_shared<const urlParts>(std::move(*parsed)));
+    }
+    // Held, since another request may put another URL in its place meanwhile.
+    const std::shared_ptr<const urlParts> url = lastUrl_->second;
+    const proxyRoute* via = proxy_ && !bypassesProxy(url->host, noProxy_) ? &*proxy_ : nullptr;
+    if (via && !via->problem.empty()) {
+      result.error = via->problem;
+      co_return result;
+    }
+    const std::string& host = via ? via->host : url->host;
+    const std::string& port = via ? via->port : url->port;
+    const std::string key = host + "|" + port;
+
+    watched watch(*this, req.deadline);
+    for (int attempt = 0;; ++attempt) {
+      connectionPtr conn = co_await acquire(key, host, port, attempt > 0, watch.state, why);
+      if (!conn) {
+        result.error = why;
+        co_return result;
+      }
+      writeHead(*conn, req, *url, via);
+      watch.state.socket = &conn->socket;
+      std::array<asio::const_buffer, 2> out{
+          asio::buffer(conn->head), req.body ? asio::buffer(*req.body) : asio::const_buffer{}};
+      auto [writeError, written] = co_await asio::async_write(conn->socket, out, asTuple);
+      answerFacts answer;
+      bool heard = false;  // any byte of an answer
+      error_code ec = writeError;
+      if (!ec) ec = co_await readAnswer(*conn, answer, heard);
+      watch.state.socket = nullptr;
+
+      if (watch.state.expired) {
+        giveBack(std::move(conn), false);
+        result.error = "no answer within the time limit";
+        co_return result;
+      }
+      if (ec) {
+        const bool stale = conn->reused && !heard;
+        giveBack(std::move(conn), false);
+        // A kept connection that the server closed as the request went out: once more, on a
+        // new one.
+        if (stale && attempt == 0) continue;
+        result.error = heard ? "incomplete answer: " + ec.message() : "no answer: " + ec.message();
+        co_return result;
+      }
+
+      const auto now = std::chrono::system_clock::now();
+      for (const std::string& cookie : answer.cookies)
+        sharedCookieJar().take(url->host, url->path, cookie, now);
+      result.status = answer.status;
+      if (!answer.location.empty() && answer.status >= 301 && answer.status <= 303)
+        result.redirectUrl = resolveLocation(*req.url, answer.location);
+      // Bytes past the answer would be taken for the next one: such a connection goes.
+      const bool reusable = answer.keepAlive && conn->buffer.size() == 0;
+      giveBack(std::move(conn), reusable);
+      co_return result;
+    }
+  }
+
+ private:
+  /// An exchange under the time limits for as long as it lives.
+  struct watched {
+    watched(httpPool& pool, steadyClock::time_point deadline) : pool_(pool) {
+      state.deadline = deadline;
+      at_ = pool_.running_.insert(pool_.running_.end(), &state);
+      pool_.watchLimits();
+    }
+    watched(const watched&) = delete;
+    watched& operator=(const watched&) = delete;
+    ~watched() {
+      pool_.running_.erase(at_);
+      // An idle loop has nothing pending; a loop that is going away has cancelled it already.
+      if (pool_.running_.empty() && !pool_.closing_) pool_.limits_.cancel();
+    }
+    exchangeWatch state;
+
+   private:
+    httpPool& pool_;
+    std::list<exchangeWatch*>::iterator at_;
+  };
+
+  void shutdown() override {
+    if (closing_) return;
+    closing_ = true;
+    limits_.cancel();
+    // Connections in use belong to their requests' coroutines, which end with the loop.
+    idle_.clear();
+  }
+
+  void watchLimits() {
+    if (watching_ || running_.empty() || closing_) return;
+    watching_ = true;
+    limits_.expires_after(limitTick);
+    limits_.async_wait([this](const error_code& ec) {
+      watching_ = false;
+      if (ec || closing_) return;
+      const auto now = steadyClock::now();
+      for (exchangeWatch* w : running_) {
+        if (!w->expired && now >= w->deadline) {
+          w->expired = true;
+          interrupt(*w);
+        } else if (w->race && !w->connectExpired && now >= w->connectBy) {
+          w->connectExpired = true;
+          interrupt(*w);
+        }
+      }
+      watchLimits();
+    });
+  }
+
+  static void interrupt(exchangeWatch& w) {
+    error_code ignored;
+    if (w.socket) w.socket->cancel(ignored);
+    if (w.race) {
+      for (auto& attempt : w.race->attempts)
+        if (attempt) attempt->close(ignored);
+      w.race->delay.cancel();
+    }
+    if (w.resolver) w.resolver->cancel();
+    if (w.wait) w.wait->cancel();
+  }
+
+  static void writeHead(connection& conn, const hopRequest& req, const urlParts& url,
+                        const proxyRoute* via) {
+    std::string& head = conn.head;
+    head.clear();
+    head += req.body ? "POST " : "GET ";
+    if (via) head += "http://" + url.authority;
+    head += url.target;
+    head += " HTTP/1.1\r\nHost: ";
+    head += url.authority;
+    head += "\r\nUser-Agent: ";
+    head += userAgent;
+    head += "\r\nAccept: */*\r\n";
+    if (!req.authorization->empty()) head += *req.authorization + "\r\n";
+    if (via && !via->authorization.empty()) head += via->authorization + "\r\n";
+    std::string cookies =
+        sharedCookieJar().headerFor(url.host, url.path, std::chrono::system_clock::now());
+    if (!cookies.empty()) head += "Cookie: " + cookies + "\r\n";
+    if (req.body) head += "Content-Length: " + std::to_string(req.body->size()) + "\r\n";
+    head += "\r\n";
+  }
+
+  /// Reads the final answer (interim 1xx answers are passed over); heard tells whether any byte
+  /// came.
+  static asio::awaitable<error_code> readAnswer(connection& conn, answerFacts& facts, bool& heard) {
+    std::optional<answerParser> answer;
+    answer.emplace();
+    for (;;) {
+      error_code ec;
+      std::size_t used = 0;
+      if (conn.buffer.size() > 0) {
+        used = answer->put(conn.buffer.data(), ec);
+        conn.buffer.consume(used);
+        if (ec && ec != http::error::need_more) co_return ec;
+      }
+      if (answer->is_done()) {
+        if (answer->status >= 100 && answer->status < 200 && answer->status != 101) {
+          answer.emplace();  // the final answer follows
+          continue;
+        }
+        facts.status = answer->status;
+        facts.location = std::move(answer->location);
+        facts.cookies = std::move(answer->cookies);
+        facts.keepAlive = answer->keep_alive();
+        co_return error_code{};
+      }
+      if (!ec && used > 0 && conn.buffer.size() > 0) continue;
+      auto [readError, got] =
+          co_await conn.socket.async_read_some(conn.buffer.prepare(readRoom), asTuple);
+      if (readError == asio::error::eof && answer->got_some()) {
+        // An answer that ends with the connection.
+        error_code end;
+        answer->put_eof(end);
+        if (end || !answer->is_done()) co_return asio::error::eof;
+        continue;
+      }
+      if (readError) co_return readError;
+      conn.buffer.commit(got);
+      heard = true;
+    }
+  }
+
+  /// A connection to host:port (or the proxy's) for one request: a kept one unless fresh, else
+  /// a new one when the share allows, else the first that a request gives back.
+  asio::awaitable<connectionPtr> acquire(const std::string& key, const std::string& host,
+                                         const std::string& port, bool fresh, exchangeWatch& watch,
+                                         std::string& why) {
+    for (;;) {
+      if (closing_) {
+        why = "the client is shutting down";
+        co_return nullptr;
+      }
+      if (watch.expired) {
+        why = "no free connection within the time limit";
+        co_return nullptr;
+      }
+      if (!fresh)
+        if (connectionPtr kept = takeIdle(key)) co_return kept;
+      if (open_ < share_ || closeOldestIdle()) break;
+      asio::steady_timer signal(strand_, steadyClock::time_point::max());
+      auto at = waiting_.insert(waiting_.end(), &signal);
+      watch.wait = &signal;
+      co_await signal.async_wait(asTuple);
+      watch.wait = nullptr;
+      waiting_.erase(at);
+    }
+    ++open_;
+    watch.connectBy = std::min(watch.deadline, steadyClock::now() + connectLimit);
+    std::optional<tcp::socket> socket = co_await connectTo(host, port, watch, why);
+    watch.connectBy = steadyClock::time_point::max();
+    if (!socket) {
+      --open_;
+      wakeWaiters();
+      co_return nullptr;
+    }
+    auto made = std::make_unique<connection>(std::move(*socket));
+    made->key = key;
+    co_return made;
+  }
+
+  connectionPtr takeIdle(const std::string& key) {
+    auto found = idle_.find(key);
+    if (found == idle_.end()) return nullptr;
+    std::vector<connectionPtr>& kept = found->second;
+    const auto now = steadyClock::now();
+    connectionPtr taken;
+    while (!kept.empty() && !taken) {
+      connectionPtr conn = std::move(kept.back());
+      kept.pop_back();
+      if (now - conn->idleSince < idleLimit && stillOpen(conn->socket)) {
+        taken = std::move(conn);
+        taken->reused = true;
+      } else {
+        --open_;
+      }
+    }
+    if (kept.empty()) idle_.erase(found);
+    return taken;
+  }
+
+  /// Whether a kept connection is still open: the server may have closed it while it was idle,
+  /// and nothing may have come on it since its last answer.
+  static bool stillOpen(tcp::socket& socket) {
+    char byte = 0;
+    const ssize_t got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  /// Makes room for a connection elsewhere by closing the idle one that waited longest.
+  bool closeOldestIdle() {
+    auto oldest = idle_.end();
+    for (auto it = idle_.begin(); it != idle_.end(); ++it)
+      if (oldest == idle_.end() ||
+          it->second.front()->idleSince < oldest->second.front()->idleSince)
+        oldest = it;
+    if (oldest == idle_.end()) return false;
+    oldest->second.erase(oldest->second.begin());
+    if (oldest->second.empty()) idle_.erase(oldest);
+    --open_;
+    return true;
+  }
+
+  void giveBack(connectionPtr conn, bool reusable) {
+    if (reusable && !closing_) {
+      conn->idleSince = steadyClock::now();
+      conn->reused = false;
+      std::string key = conn->key;
+      idle_[key].push_back(std::move(conn));
+    } else {
+      conn.reset();
+      --open_;
+    }
+    wakeWaiters();
+  }
+
+  void wakeWaiters() {
+    for (asio::steady_timer* waiter : waiting_) waiter->cancel();
+  }
+
+  /// A connected socket to host:port, trying its addresses as RFC 6555 says, or why not.
+  asio::awaitable<std::optional<tcp::socket>> connectTo(const std::string& host,
+                                                        const std::string& port,
+                                                        exchangeWatch& watch, std::string& why) {
+    const auto portNumber = static_cast<unsigned short>(std::strtoul(port.c_str(), nullptr, 10));
+    auto race = std::make_shared<connectRace>(strand_);
+    error_code ec;
+    if (asio::ip::address address = asio::ip::make_address(host, ec); !ec) {
+      race->order.emplace_back(address, portNumber);
+    } else {
+      tcp::resolver resolver(strand_);
+      watch.resolver = &resolver;
+      auto [resolveError, found] = co_await resolver.async_resolve(host, port, asTuple);
+      watch.resolver = nullptr;
+      if (resolveError || found.empty()) {
+        why = watch.expired || watch.connectExpired ? "timed out resolving " + host
+                                                    : "could not resolve host " + host;
+        co_return std::nullopt;
+      }
+      // The families take turns, the first answer's first.
+      std::vector<tcp::endpoint> first, other;
+      for (const auto& entry : found)
+        (entry.endpoint().protocol() == found.begin()->endpoint().protocol() ? first : other)
+            .push_back(entry.endpoint());
+      for (std::size_t i = 0; i < std::max(first.size(), other.size()); ++i) {
+        if (i < first.size()) race->order.push_back(first[i]);
+        if (i < other.size()) race->order.push_back(other[i]);
+      }
+    }
+
+    watch.race = race.get();
+    for (;;) {
+      while (!race->winner && race->running == 0 && race->next < race->order.size())
+        startAttempt(race);
+      if (race->winner || watch.expired || watch.connectExpired) break;
+      if (race->running == 0) break;  // every address failed
+      race->delay.expires_at(race->next < race->order.size() ? steadyClock::now() + fallbackDelay
+                                                             : steadyClock::time_point::max());
+      auto [waited] = co_await race->delay.async_wait(asTuple);
+      if (!waited && race->next < race->order.size() && !race->winner) startAttempt(race);
+    }
+    watch.race = nullptr;
+    error_code ignored;
+    for (auto& attempt : race->attempts)
+      if (attempt) attempt->close(ignored);
+    if (!race->winner) {
+      if (watch.expired || watch.connectExpired)
+        why = "connecting to " + host + " port " + port + " timed out";
+      else
+        why = "failed to connect to " + host + " port " + port + ": " + race->lastError.message();
+      co_return std::nullopt;
+    }
+    tcp::socket& socket = *race->winner;
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL)
+    const int seconds = keepAliveSeconds;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+#endif
+    co_return std::move(socket);
+  }
+
+  void startAttempt(const std::shared_ptr<connectRace>& race) {
+    const tcp::endpoint to = race->order[race->next++];
+    auto socket = std::make_unique<tcp::socket>(strand_);
+    error_code ec;
+    socket->open(to.protocol(), ec);
+    if (ec) {
+      race->lastError = ec;
+      return;
+    }
+    tcp::socket* attempt = socket.get();
+    race->attempts.push_back(std::move(socket));
+    ++race->running;
+    attempt->async_connect(to, [race, attempt](const error_code& result) {
+      --race->running;
+      if (!result && !race->winner) {
+        for (auto& held : race->attempts)
+          if (held.get() == attempt) race->winner = std::move(held);
+      } else if (result) {
+        race->lastError = result;
+      }
+      race->delay.cancel();
+    });
+  }
+
+  poolExecutor strand_;
+  const long share_;  // this pool's part of connectionLimit
+  std::optional<proxyRoute> proxy_;
+  std::string noProxy_;
+  std::optional<std::pair<std::string, std::shared_ptr<const urlParts>>> lastUrl_;
+  long open_ = 0;  // connections idle, in use or being made
+  std::map<std::string, std::vector<connectionPtr>> idle_;  // newest last
+  std::list<asio::steady_timer*> waiting_;                  // requests waiting for a connection
+  std::list<exchangeWatch*> running_;
+  asio::steady_timer limits_;
+  bool watching_ = false;
+  bool closing_ = false;
+};
+
+asio::execution_context::id httpPool::id;
 
 }  // namespace
 
@@ -681,32 +794,32 @@ void shareHttpConnections(unsigned pools) {
   poolCount.store(std::max(1U, pools));
 }
 
-void initHttpClient() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 asio::awaitable<httpOutcome> httpPost(const std::string& url, const std::string& body,
-                                      const std::string& authorization) {
-  const auto deadline = std::chrono::steady_clock::now() + exchangeLimit;
+                                      const std::string& authorization,
+                                      std::chrono::milliseconds limit) {
+  const auto deadline = steadyClock::now() + limit;
   httpOutcome outcome;
-  // libcurl would read "http:///write" as the host "write"; a URL without a host is a failure.
+  // A URL parser would read "http:///write" as the host "write"; a URL without a host is a
+  // failure.
   if (url.rfind("http:///", 0) == 0) {
     outcome.error = "POST " + url + ": no host in request URL";
     co_return outcome;
   }
+  auto& io = static_cast<asio::io_context&>(
+      asio::query(co_await asio::this_coro::executor, asio::execution::context));
+  httpPool& pool = asio::use_service<httpPool>(io);
   static const std::string noAuthorization;
   hopRequest req;
   req.url = &url;
   req.body = &body;
   req.authorization = &authorization;
+  req.deadline = deadline;
   std::string redirectedTo;  // the URL of the request after a redirect
   std::string firstOrigin;
   for (int redirects = 0;; ++redirects) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    req.timeoutMs = std::max<long>(1, static_cast<long>(left.count()));
-    hopResult answer = co_await asyncHop(req, asio::use_awaitable);
+    auto hop = pool.exchange(req);
+    hopResult answer =
+        co_await asio::co_spawn(pool.executor(), std::move(hop), asio::use_awaitable);
     if (answer.error) {
       outcome.error = "POST " + *req.url + ": " + *answer.error;
       co_return outcome;
