@@ -626,7 +626,25 @@ class httpPool : public asio::execution_context::service {
     co_return made;
   }
 
+  /// Closes the connections idle longer than the limit, looking at most once a second: with
+  /// nothing to send, the loop holds no timer for them (it would keep an idle loop running), and
+  /// they go with the next request.
+  void closeExpired(steadyClock::time_point now) {
+    if (now < nextPrune_) return;
+    nextPrune_ = now + std::chrono::seconds(1);
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      std::vector<connectionPtr>& kept = it->second;
+      const auto fresh = std::find_if(kept.begin(), kept.end(), [&](const connectionPtr& conn) {
+        return now - conn->idleSince < idleLimit;
+      });
+      open_ -= static_cast<long>(fresh - kept.begin());
+      kept.erase(kept.begin(), fresh);
+      it = kept.empty() ? idle_.erase(it) : std::next(it);
+    }
+  }
+
   connectionPtr takeIdle(const std::string& key) {
+    closeExpired(steadyClock::now());
     auto found = idle_.find(key);
     if (found == idle_.end()) return nullptr;
     std::vector<connectionPtr>& kept = found->second;
@@ -778,6 +796,7 @@ class httpPool : public asio::execution_context::service {
   std::string noProxy_;
   std::optional<std::pair<std::string, std::shared_ptr<const urlParts>>> lastUrl_;
   long open_ = 0;  // connections idle, in use or being made
+  steadyClock::time_point nextPrune_;
   std::map<std::string, std::vector<connectionPtr>> idle_;  // newest last
   std::list<asio::steady_timer*> waiting_;                  // requests waiting for a connection
   std::list<exchangeWatch*> running_;

@@ -19,7 +19,7 @@ using std::chrono::system_clock;
 const system_clock::time_point t0{seconds{1445412420}};
 
 std::string numbered(const char* stem, int i) {
-  return stem + std::to_string(i);
+  return std::string(stem) + std::to_string(i);
 }
 
 TEST(CookieDate, ReadsTheFormatsServersWrite) {
