@@ -1,4 +1,3 @@
-#include <cctype>
 #include <mutex>
 #include <optional>
 
@@ -9,18 +8,13 @@
 #include "server/interface/passwordqueue.h"
 #include "server/utils/listener.h"
 #include "server/utils/metrics.h"
+#include "server/utils/text.h"
 
 namespace asio = boost::asio;
 
 namespace {
 
 constexpr const char* loginPage = "server/templates/login.html";
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 struct authority {
   std::string host;

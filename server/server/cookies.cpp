@@ -24,13 +24,6 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // ---- Dates
 // ---------------------------------------------------------------------------------------
 
@@ -245,11 +238,11 @@ void cookieJar::take(std::string_view host, std::string_view requestPath,
   // We only speak plain HTTP, where a Secure cookie would never be sent back.
   if (!parts || parts->Secure) return;
 
-  const std::string hostName = lowerCase(host);
+  const std::string hostName = lowerAscii(host);
   std::string domain = hostName;
   bool hostOnly = true;
   if (parts->Domain) {
-    std::string wanted = lowerCase(*parts->Domain);
+    std::string wanted = lowerAscii(*parts->Domain);
     // Without the public suffix list, a name of one label stands for a top-level domain: no
     // server may set a cookie for all of "com". From that very host it is a host-only cookie.
     if (wanted.find('.') == std::string::npos) {
@@ -307,7 +300,7 @@ void cookieJar::take(std::string_view host, std::string_view requestPath,
 
 std::string cookieJar::headerFor(std::string_view host, std::string_view path,
                                  std::chrono::system_clock::time_point now) const {
-  const std::string hostName = lowerCase(host);
+  const std::string hostName = lowerAscii(host);
   if (path.empty()) path = "/";
   const std::int64_t nowMillis = unixMillis(now);
   std::vector<const cookieEntry*> sent;

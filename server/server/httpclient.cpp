@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -40,6 +39,7 @@
 
 #include "server/server/cookies.h"
 #include "server/utils/encoding.h"
+#include "server/utils/text.h"
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -82,17 +82,12 @@ std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned flags = 
   return text;
 }
 
-std::string lowerCase(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 /// A host as the URL spells it, as the resolver and the cookie jar want it: lower case, an IPv6
 /// address without its brackets.
 std::string bareHost(const std::string& host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    return lowerCase(host.substr(1, host.size() - 2));
-  return lowerCase(host);
+    return lowerAscii(host.substr(1, host.size() - 2));
+  return lowerAscii(host);
 }
 
 /// What a request needs of its URL.
@@ -116,7 +111,7 @@ std::optional<urlParts> parseUrl(const std::string& url, std::string& why) {
     return std::nullopt;
   }
   std::optional<std::string> scheme = urlPart(parsed.get(), CURLUPART_SCHEME);
-  if (!scheme || lowerCase(*scheme) != "http") {
+  if (!scheme || lowerAscii(*scheme) != "http") {
     why = "unsupported protocol " + scheme.value_or("") + " (only plain HTTP is spoken)";
     return std::nullopt;
   }
@@ -161,7 +156,7 @@ std::string origin(const std::string& url) {
     if (!value) return {};
     text += *value + "|";
   }
-  return lowerCase(text);
+  return lowerAscii(text);
 }
 
 std::string environment(const char* upper, const char* lower) {
@@ -186,7 +181,7 @@ proxyRoute parseProxy(const std::string& text) {
     route.problem = "malformed proxy URL";
     return route;
   }
-  std::string scheme = lowerCase(urlPart(parsed.get(), CURLUPART_SCHEME).value_or(""));
+  std::string scheme = lowerAscii(urlPart(parsed.get(), CURLUPART_SCHEME).value_or(""));
   std::optional<std::string> host = urlPart(parsed.get(), CURLUPART_HOST);
   if (scheme != "http" || !host || host->empty()) {
     route.problem = "unsupported proxy " + text + " (only a plain-HTTP proxy is spoken)";
@@ -242,15 +237,13 @@ bool bypassesProxy(std::string_view host, std::string_view noProxy) {
     const std::size_t comma = noProxy.find(',');
     std::string_view entry = noProxy.substr(0, comma);
     noProxy = comma == std::string_view::npos ? std::string_view{} : noProxy.substr(comma + 1);
-    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t'))
-      entry.remove_prefix(1);
-    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+    entry = trimBlanks(entry);
     if (entry == "*") return true;
     if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']')
       entry = entry.substr(1, entry.size() - 2);
     if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
     if (entry.empty()) continue;
-    const std::string name = lowerCase(std::string(entry));
+    const std::string name = lowerAscii(std::string(entry));
     if (isAddress && name.find('/') != std::string::npos) {
       if (inRange(address, name)) return true;
       continue;
@@ -385,7 +378,7 @@ class httpPool : public asio::execution_context::service {
     // The variables are read once, when a loop first sends: a proxy is a setting of the process.
     if (std::string proxy = environment("HTTP_PROXY", "http_proxy"); !proxy.empty())
       proxy_ = parseProxy(proxy);
-    noProxy_ = lowerCase(environment("NO_PROXY", "no_proxy"));
+    noProxy_ = lowerAscii(environment("NO_PROXY", "no_proxy"));
   }
 
   httpPool(const httpPool&) = delete;

@@ -18,6 +18,9 @@ void appendDecimal(std::string& out, std::uint64_t value);
 /// True when the texts are equal, ASCII letters compared without regard to case.
 bool iequals(std::string_view a, std::string_view b);
 
+/// The text with A-Z made a-z and every other byte as it is.
+std::string lowerAscii(std::string_view text);
+
 /// The text without the blanks and tabs at either end.
 std::string_view trimBlanks(std::string_view text);
 
