@@ -274,6 +274,14 @@ struct hopResult {
   std::string redirectUrl;
 };
 
+/// What the client keeps of an answer.
+struct answerFacts {
+  int status = 0;
+  std::string location;
+  std::vector<std::string> cookies;
+  bool keepAlive = false;
+};
+
 /// Reads one answer: its status, whether the connection may carry another request, the cookies
 /// it sets and where it points to. The body is read and dropped. The fields stay here, not in a
 /// general header container, which also takes any field length the header limit allows.
@@ -285,22 +293,20 @@ class answerParser : public http::basic_parser<false> {
     eager(true);
   }
 
-  int status = 0;
-  std::string location;
-  std::vector<std::string> cookies;
+  answerFacts facts;  // all but keepAlive, which the parser itself tells
 
  private:
   void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int,
                        error_code&) override {}
   void on_response_impl(int code, boost::beast::string_view, int, error_code&) override {
-    status = code;
+    facts.status = code;
   }
   void on_field_impl(http::field name, boost::beast::string_view, boost::beast::string_view value,
                      error_code&) override {
     if (name == http::field::set_cookie)
-      cookies.emplace_back(value);
+      facts.cookies.emplace_back(value);
     else if (name == http::field::location)
-      location.assign(value);
+      facts.location.assign(value);
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -313,14 +319,6 @@ class answerParser : public http::basic_parser<false> {
     return body.size();
   }
   void on_finish_impl(error_code&) override {}
-};
-
-/// What the client keeps of an answer.
-struct answerFacts {
-  int status = 0;
-  std::string location;
-  std::vector<std::string> cookies;
-  bool keepAlive = false;
 };
 
 using poolExecutor = asio::strand<asio::io_context::executor_type>;
@@ -555,13 +553,12 @@ class httpPool : public asio::execution_context::service {
         if (ec && ec != http::error::need_more) co_return ec;
       }
       if (answer->is_done()) {
-        if (answer->status >= 100 && answer->status < 200 && answer->status != 101) {
+        const int status = answer->facts.status;
+        if (status >= 100 && status < 200 && status != 101) {
           answer.emplace();  // the final answer follows
           continue;
         }
-        facts.status = answer->status;
-        facts.location = std::move(answer->location);
-        facts.cookies = std::move(answer->cookies);
+        facts = std::move(answer->facts);
         facts.keepAlive = answer->keep_alive();
         co_return error_code{};
       }
