@@ -491,19 +491,25 @@ class httpPool : public asio::execution_context::service {
     limits_.expires_after(limitTick);
     limits_.async_wait([this](const error_code& ec) {
       watching_ = false;
-      if (ec || closing_) return;
-      const auto now = steadyClock::now();
-      for (exchangeWatch* w : running_) {
-        if (!w->expired && now >= w->deadline) {
-          w->expired = true;
-          interrupt(*w);
-        } else if (w->race && !w->connectExpired && now >= w->connectBy) {
-          w->connectExpired = true;
-          interrupt(*w);
-        }
-      }
+      if (closing_) return;
+      if (!ec) enforceLimits();
+      // Also after a cancellation: a request that started before it came through found the
+      // watch still set and left it to this.
       watchLimits();
     });
+  }
+
+  void enforceLimits() {
+    const auto now = steadyClock::now();
+    for (exchangeWatch* w : running_) {
+      if (!w->expired && now >= w->deadline) {
+        w->expired = true;
+        interrupt(*w);
+      } else if (w->race && !w->connectExpired && now >= w->connectBy) {
+        w->connectExpired = true;
+        interrupt(*w);
+      }
+    }
   }
 
   static void interrupt(exchangeWatch& w) {

@@ -250,20 +250,30 @@ TEST_F(HttpClient, NewConnectionClosedWithoutAnswerIsNotSentAgain) {
 }
 
 TEST_F(HttpClient, SilentServerEndsAtTheTimeLimit) {
-  rawServer server([](std::size_t index) {
-    if (index == 0) return rawAnswer{"", false, true};
-    return rawAnswer{noContent};
-  });
-  const auto start = std::chrono::steady_clock::now();
-  auto outcomes = postInTurn(server.url(), 2, 0ms, 1500ms);
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(outcomes[0].error);
-  EXPECT_NE(outcomes[0].error->find("time limit"), std::string::npos) << *outcomes[0].error;
-  EXPECT_GE(took, 1500ms);
-  EXPECT_LT(took, 10s) << "the limit is looked at every second";
-  // The silent connection is dropped, not kept for the next request.
-  EXPECT_EQ(outcomes[1].status, 204) << outcomes[1].error.value_or("");
-  EXPECT_EQ(server.connections(), 2u);
+  // The second case comes right after an answered request: the loop's watch of the limits was
+  // just let go, and must be taken up again.
+  for (std::size_t silent : {0u, 1u}) {
+    rawServer server([&](std::size_t index) {
+      if (index == silent) return rawAnswer{"", false, true};
+      return rawAnswer{noContent};
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto outcomes = postInTurn(server.url(), 3, 0ms, 1500ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      if (i == silent) {
+        ASSERT_TRUE(outcomes[i].error) << silent;
+        EXPECT_NE(outcomes[i].error->find("time limit"), std::string::npos) << *outcomes[i].error;
+      } else {
+        // The silent connection is dropped, not kept for the next request.
+        EXPECT_EQ(outcomes[i].status, 204)
+            << silent << " " << i << " " << outcomes[i].error.value_or("");
+      }
+    }
+    EXPECT_GE(took, 1500ms) << silent;
+    EXPECT_LT(took, 10s) << silent << ": the limit is looked at every second";
+    EXPECT_EQ(server.connections(), 2u) << silent;
+  }
 }
 
 TEST_F(HttpClient, ProxyCredentialsComeFromItsUrl) {
