@@ -26,6 +26,8 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/network_v6.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -198,33 +200,16 @@ proxyRoute parseProxy(const std::string& text) {
 
 /// Whether an address lies in a range such as "10.0.0.0/8" or "fd00::/8".
 bool inRange(const asio::ip::address& address, std::string_view range) {
-  const std::size_t slash = range.find('/');
   error_code ec;
-  const asio::ip::address base = asio::ip::make_address(std::string(range.substr(0, slash)), ec);
-  if (ec || base.is_v4() != address.is_v4()) return false;
-  char* end = nullptr;
-  const std::string bitsText(range.substr(slash + 1));
-  const long bits = std::strtol(bitsText.c_str(), &end, 10);
-  const long width = address.is_v4() ? 32 : 128;
-  if (bitsText.empty() || *end != '\0' || bits < 0 || bits > width) return false;
-  auto bytesOf = [](const asio::ip::address& a) {
-    std::array<unsigned char, 16> bytes{};
-    if (a.is_v4()) {
-      auto v4 = a.to_v4().to_bytes();
-      std::copy(v4.begin(), v4.end(), bytes.begin());
-    } else {
-      bytes = a.to_v6().to_bytes();
-    }
-    return bytes;
-  };
-  const auto a = bytesOf(address), b = bytesOf(base);
-  for (long bit = 0; bit < bits; ++bit) {
-    const auto mask = static_cast<unsigned char>(0x80U >> (bit % 8));
-    if ((a[static_cast<std::size_t>(bit / 8)] & mask) !=
-        (b[static_cast<std::size_t>(bit / 8)] & mask))
-      return false;
+  const std::string text(range);
+  if (address.is_v4()) {
+    const asio::ip::network_v4 net = asio::ip::make_network_v4(text, ec);
+    return !ec && asio::ip::network_v4(address.to_v4(), net.prefix_length()).canonical() ==
+                      net.canonical();
   }
-  return true;
+  const asio::ip::network_v6 net = asio::ip::make_network_v6(text, ec);
+  return !ec &&
+         asio::ip::network_v6(address.to_v6(), net.prefix_length()).canonical() == net.canonical();
 }
 
 }  // namespace
