@@ -514,19 +514,34 @@ class httpPool : public asio::execution_context::service {
     std::string& head = conn.head;
     head.clear();
     head += req.body ? "POST " : "GET ";
-    if (via) head += "http://" + url.authority;
+    if (via) {
+      head += "http://";
+      head += url.authority;
+    }
     head += url.target;
     head += " HTTP/1.1\r\nHost: ";
     head += url.authority;
     head += "\r\nUser-Agent: ";
     head += userAgent;
     head += "\r\nAccept: */*\r\n";
-    if (!req.authorization->empty()) head += *req.authorization + "\r\n";
-    if (via && !via->authorization.empty()) head += via->authorization + "\r\n";
-    std::string cookies =
+    auto line = [&head](std::string_view text) {
+      if (text.empty()) return;
+      head += text;
+      head += "\r\n";
+    };
+    line(*req.authorization);
+    if (via) line(via->authorization);
+    const std::string cookies =
         sharedCookieJar().headerFor(url.host, url.path, std::chrono::system_clock::now());
-    if (!cookies.empty()) head += "Cookie: " + cookies + "\r\n";
-    if (req.body) head += "Content-Length: " + std::to_string(req.body->size()) + "\r\n";
+    if (!cookies.empty()) {
+      head += "Cookie: ";
+      line(cookies);
+    }
+    if (req.body) {
+      head += "Content-Length: ";
+      appendDecimal(head, req.body->size());
+      head += "\r\n";
+    }
     head += "\r\n";
   }
 
