@@ -276,6 +276,36 @@ TEST_F(HttpClient, SilentServerEndsAtTheTimeLimit) {
   }
 }
 
+TEST_F(HttpClient, HostThatDropsConnectionAttemptsEndsAtTheTimeLimit) {
+  // A listener whose queue of connections not yet accepted is full drops further attempts
+  // without a word, as a firewall in front of the database does: the attempt hangs in the
+  // kernel's retries until the write's limit cuts it.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof at;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size), 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/write";
+
+  const auto start = std::chrono::steady_clock::now();
+  auto outcomes = postInTurn(url, 1, 0ms, 1500ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(filler);
+  ::close(listener);
+  ASSERT_TRUE(outcomes[0].error);
+  EXPECT_NE(outcomes[0].error->find("connecting to 127.0.0.1 port " +
+                                    std::to_string(ntohs(at.sin_port)) + " timed out"),
+            std::string::npos)
+      << *outcomes[0].error;
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 10s) << "the limit is looked at every second";
+}
+
 TEST_F(HttpClient, ProxyCredentialsComeFromItsUrl) {
   fakeHttpServer proxy;
   const std::string setting = "http://agent:p%40ss@" + proxy.address();
