@@ -36,10 +36,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "server/server/cookies.h"
+#include "server/server/httpanswer.h"
 #include "server/utils/encoding.h"
 #include "server/utils/text.h"
 
@@ -63,9 +63,6 @@ constexpr int maxRedirects = 10;
 // Connections open (idle, in use or being made) in all pools together.
 constexpr long connectionLimit = 100;
 std::atomic<unsigned> poolCount{1};
-// The database answers with a few hundred bytes of header; the cookie jar keeps cookies of up to
-// 4 KiB. Anything past this is not an answer worth reading.
-constexpr std::uint32_t answerHeaderLimit = 256 * 1024;
 constexpr std::size_t readRoom = std::size_t{16} << 10;
 constexpr std::string_view userAgent = "sensorgate/0.1";
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
@@ -257,53 +254,6 @@ struct hopResult {
   errorValue error;
   long status = 0;
   std::string redirectUrl;
-};
-
-/// What the client keeps of an answer.
-struct answerFacts {
-  int status = 0;
-  std::string location;
-  std::vector<std::string> cookies;
-  bool keepAlive = false;
-};
-
-/// Reads one answer: its status, whether the connection may carry another request, the cookies
-/// it sets and where it points to. The body is read and dropped. The fields stay here, not in a
-/// general header container, which also takes any field length the header limit allows.
-class answerParser : public http::basic_parser<false> {
- public:
-  answerParser() {
-    header_limit(answerHeaderLimit);
-    body_limit(boost::none);  // dropped as it comes; the time limit bounds it
-    eager(true);
-  }
-
-  answerFacts facts;  // all but keepAlive, which the parser itself tells
-
- private:
-  void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int,
-                       error_code&) override {}
-  void on_response_impl(int code, boost::beast::string_view, int, error_code&) override {
-    facts.status = code;
-  }
-  void on_field_impl(http::field name, boost::beast::string_view, boost::beast::string_view value,
-                     error_code&) override {
-    if (name == http::field::set_cookie)
-      facts.cookies.emplace_back(value);
-    else if (name == http::field::location)
-      facts.location.assign(value);
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(boost::beast::string_view body, error_code&) override {
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
-                                 error_code&) override {
-    return body.size();
-  }
-  void on_finish_impl(error_code&) override {}
 };
 
 using poolExecutor = asio::strand<asio::io_context::executor_type>;
@@ -548,34 +498,27 @@ class httpPool : public asio::execution_context::service {
   /// Reads the final answer (interim 1xx answers are passed over); heard tells whether any byte
   /// came.
   static asio::awaitable<error_code> readAnswer(connection& conn, answerFacts& facts, bool& heard) {
-    std::optional<answerParser> answer;
-    answer.emplace();
+    answerReader answer;
     for (;;) {
       error_code ec;
       std::size_t used = 0;
       if (conn.buffer.size() > 0) {
-        used = answer->put(conn.buffer.data(), ec);
+        used = answer.put(conn.buffer.data(), ec);
         conn.buffer.consume(used);
         if (ec && ec != http::error::need_more) co_return ec;
       }
-      if (answer->is_done()) {
-        const int status = answer->facts.status;
-        if (status >= 100 && status < 200 && status != 101) {
-          answer.emplace();  // the final answer follows
-          continue;
-        }
-        facts = std::move(answer->facts);
-        facts.keepAlive = answer->keep_alive();
+      if (answer.done()) {
+        facts = answer.take();
         co_return error_code{};
       }
       if (!ec && used > 0 && conn.buffer.size() > 0) continue;
       auto [readError, got] =
           co_await conn.socket.async_read_some(conn.buffer.prepare(readRoom), asTuple);
-      if (readError == asio::error::eof && answer->got_some()) {
-        // An answer that ends with the connection.
+      if (readError == asio::error::eof) {
+        // An answer that ends with the connection, or none.
         error_code end;
-        answer->put_eof(end);
-        if (end || !answer->is_done()) co_return asio::error::eof;
+        answer.putEof(end);
+        if (end) co_return end;
         continue;
       }
       if (readError) co_return readError;
