@@ -16,8 +16,12 @@ answerParser::answerParser(std::uint32_t headerLimit) {
 
 void answerParser::on_request_impl(http::verb, stringView, stringView, int, error_code&) {}
 
-void answerParser::on_response_impl(int code, stringView, int, error_code&) {
+void answerParser::on_response_impl(int code, stringView, int, error_code& ec) {
   facts.status = code;
+  // Three digits, yet no status is below 100: such an answer would pass for a success. A 101
+  // switches to another protocol, which a request without Upgrade never asks for: what follows
+  // is no answer to it.
+  if (code < 100 || code == 101) ec = http::error::bad_status;
 }
 
 void answerParser::on_field_impl(http::field name, stringView, stringView value, error_code&) {
@@ -53,8 +57,7 @@ std::size_t answerReader::put(boost::asio::const_buffer bytes, error_code& ec) {
   while (!parser_->is_done()) {
     taken += parser_->put(bytes + taken, ec);
     if (ec || !parser_->is_done()) break;
-    const int status = parser_->facts.status;
-    if (status < 100 || status >= 200 || status == 101) break;
+    if (parser_->facts.status >= 200) break;
     parser_.emplace(headerLimit_);  // the final answer follows
   }
   return taken;

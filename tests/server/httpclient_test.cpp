@@ -178,6 +178,11 @@ TEST_F(HttpClient, AnswersAsServersWriteThem) {
        "HTTP/1.1 204 No Content\r\nX-Long: " + std::string(300000, 'a') + "\r\n\r\n", 0, "answer",
        2},
       {"not HTTP", "SSH-2.0-server\r\n\r\n", 0, "answer", 2},
+      // Either would pass for a success, and the reading would be taken as stored.
+      {"a status below 100", "HTTP/1.1 099 Odd\r\nContent-Length: 0\r\n\r\n", 0, "bad status", 2},
+      {"a switch of protocols never asked for",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n", 0,
+       "bad status", 2},
   };
   for (const row& r : rows) {
     rawServer server([&](std::size_t index) {
