@@ -1,5 +1,6 @@
 #include "server/server/httpanswer.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio/error.hpp>
@@ -25,6 +26,9 @@ void answerParser::on_response_impl(int code, stringView, int, error_code& ec) {
 }
 
 void answerParser::on_field_impl(http::field name, stringView, stringView value, error_code&) {
+  // Fields in the trailer of a chunked body are no part of the header: a cookie or a redirect
+  // may not come from there.
+  if (is_header_done()) return;
   if (name == http::field::set_cookie)
     facts.cookies.emplace_back(value);
   else if (name == http::field::location)
@@ -55,10 +59,37 @@ std::size_t answerReader::put(boost::asio::const_buffer bytes, error_code& ec) {
   ec = {};
   std::size_t taken = 0;
   while (!parser_->is_done()) {
-    taken += parser_->put(bytes + taken, ec);
-    if (ec || !parser_->is_done()) break;
-    if (parser_->facts.status >= 200) break;
-    parser_.emplace(headerLimit_);  // the final answer follows
+    // The parser is shown no more than the header limit, less what the header took already: by
+    // itself it takes a header well past its limit when the header comes in pieces, and keeps a
+    // chunk's size line or the trailer whole until they end, however long.
+    const bool inHeader = !parser_->is_header_done();
+    const std::size_t room = inHeader ? std::size_t{headerLimit_} - headerTaken_ : headerLimit_;
+    const std::size_t shown = std::min(bytes.size() - taken, room);
+    if (shown == 0) {
+      ec = room == 0 ? http::error::header_limit : http::error::need_more;
+      break;
+    }
+    const std::size_t used = parser_->put(
+        boost::asio::const_buffer(static_cast<const char*>(bytes.data()) + taken, shown), ec);
+    taken += used;
+    if (inHeader && !parser_->is_header_done()) headerTaken_ += used;
+    if (ec == http::error::need_more) {
+      if (shown < room) break;  // it saw all that came: more must come
+      // It saw all it may and could not go on: what it waits for would never fit.
+      if (used == 0) {
+        ec = http::error::header_limit;
+        break;
+      }
+      continue;  // cut short by its room: it is shown the rest
+    }
+    if (ec) break;
+    if (parser_->is_done()) {
+      if (parser_->facts.status >= 200) break;
+      parser_.emplace(headerLimit_);  // the final answer follows
+      headerTaken_ = 0;
+      continue;
+    }
+    if (used == 0 || taken == bytes.size()) break;
   }
   return taken;
 }

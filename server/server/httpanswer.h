@@ -50,11 +50,13 @@ class answerParser : public boost::beast::http::basic_parser<false> {
 /// are passed over. Pure: the caller reads the socket and keeps the bytes not yet taken.
 class answerReader {
  public:
+  /// headerLimit bounds the header, and also each chunk-size line and the trailer of a body.
   explicit answerReader(std::uint32_t headerLimit = answerHeaderLimit);
 
   /// Takes what it can of bytes (all that came and was not taken before) and tells how many bytes
-  /// it took: the rest must be offered again, with what comes after them. ec is need_more while
-  /// the answer goes on, another error when the bytes are no answer; nothing is taken once done.
+  /// it took: the rest must be offered again, with what comes after them. ec is none or need_more
+  /// while the answer goes on, header_limit when what it waits for would pass the limit, another
+  /// error when the bytes are no answer; nothing is taken once done.
   std::size_t put(boost::asio::const_buffer bytes, boost::system::error_code& ec);
   /// The connection ended: that completes an answer that runs to the end of its connection; ec
   /// is eof when there is no answer, or only part of one.
@@ -66,5 +68,6 @@ class answerReader {
 
  private:
   std::uint32_t headerLimit_;
+  std::size_t headerTaken_ = 0;  // bytes of the current answer's header taken so far
   std::optional<answerParser> parser_;
 };

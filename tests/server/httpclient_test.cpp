@@ -148,6 +148,14 @@ std::vector<httpOutcome> postInTurn(const std::string& url, int count,
 
 const std::string noContent = "HTTP/1.1 204 No Content\r\n\r\n";
 
+/// count header lines of about 100 bytes each.
+std::string manyFields(int count) {
+  std::string fields;
+  for (int i = 0; i < count; ++i)
+    fields += "X-Field-" + std::to_string(i) + ": " + std::string(88, 'a') + "\r\n";
+  return fields;
+}
+
 class HttpClient : public ::testing::Test {
  protected:
   noProxyEnv env;
@@ -178,6 +186,21 @@ TEST_F(HttpClient, AnswersAsServersWriteThem) {
        "HTTP/1.1 204 No Content\r\nX-Long: " + std::string(300000, 'a') + "\r\n\r\n", 0, "answer",
        2},
       {"not HTTP", "SSH-2.0-server\r\n\r\n", 0, "answer", 2},
+      // However the bytes come: the first piece once let through most of a second limit.
+      {"many fields past the limit", "HTTP/1.1 204 No Content\r\n" + manyFields(2600) + "\r\n", 0,
+       "header limit", 2},
+      // The parser waits for these to end, keeping every byte.
+      {"a trailer with no end",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Trailer: " +
+           std::string(300000, 'a'),
+       0, "header limit", 2},
+      {"a chunk size line with no end",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;" + std::string(300000, 'x'), 0,
+       "header limit", 2},
+      // Fields of a trailer are no part of the header.
+      {"a redirect in the trailer",
+       "HTTP/1.1 302 Found\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nLocation: /elsewhere\r\n\r\n",
+       302, "", 1},
       // Either would pass for a success, and the reading would be taken as stored.
       {"a status below 100", "HTTP/1.1 099 Odd\r\nContent-Length: 0\r\n\r\n", 0, "bad status", 2},
       {"a switch of protocols never asked for",
@@ -194,9 +217,9 @@ TEST_F(HttpClient, AnswersAsServersWriteThem) {
       EXPECT_FALSE(outcomes[0].error) << r.name << ": " << outcomes[0].error.value_or("");
       EXPECT_EQ(outcomes[0].status, r.status) << r.name;
     } else {
-      ASSERT_TRUE(outcomes[0].error) << r.name;
-      EXPECT_NE(outcomes[0].error->find(r.reason), std::string::npos)
-          << r.name << ": " << *outcomes[0].error;
+      EXPECT_NE(outcomes[0].error.value_or("").find(r.reason), std::string::npos)
+          << r.name << ": " << outcomes[0].error.value_or("no error, status ")
+          << (outcomes[0].error ? "" : std::to_string(outcomes[0].status));
     }
     EXPECT_FALSE(outcomes[1].error) << r.name << ": " << outcomes[1].error.value_or("");
     EXPECT_EQ(outcomes[1].status, 204) << r.name;
