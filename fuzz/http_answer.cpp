@@ -91,7 +91,7 @@ void checkRead(const outcome& r, std::string_view input, std::uint32_t headerLim
   if (r.Taken > input.size()) fail("took more than the input", input);
   if (!r.Done) return;
   const answerFacts& f = r.Facts;
-  if (f.status < 100 || f.status > 999) fail("status out of range", input);
+  if (f.status < 100 || f.status > 599) fail("status out of range", input);
   // An interim answer is never the final one; after 101 the connection speaks something else.
   if (f.status < 200) fail("interim status kept as the answer", input);
   // What the client keeps all came from the header, which stays within the limit.

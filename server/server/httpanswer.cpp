@@ -19,10 +19,10 @@ void answerParser::on_request_impl(http::verb, stringView, stringView, int, erro
 
 void answerParser::on_response_impl(int code, stringView, int, error_code& ec) {
   facts.status = code;
-  // Three digits, yet no status is below 100: such an answer would pass for a success. A 101
-  // switches to another protocol, which a request without Upgrade never asks for: what follows
-  // is no answer to it.
-  if (code < 100 || code == 101) ec = http::error::bad_status;
+  // Three digits, yet statuses run from 100 to 599: one below would pass for a success, one above
+  // for a refusal, which drops the readings. A 101 switches to another protocol, which a request
+  // without Upgrade never asks for: what follows is no answer to it.
+  if (code < 100 || code > 599 || code == 101) ec = http::error::bad_status;
 }
 
 void answerParser::on_field_impl(http::field name, stringView, stringView value, error_code&) {

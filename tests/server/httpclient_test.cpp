@@ -206,6 +206,8 @@ TEST_F(HttpClient, AnswersAsServersWriteThem) {
       {"a switch of protocols never asked for",
        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n", 0,
        "bad status", 2},
+      // This one would pass for a refusal, and the reading would be dropped.
+      {"a status above 599", "HTTP/1.1 700 Odd\r\nContent-Length: 0\r\n\r\n", 0, "bad status", 2},
   };
   for (const row& r : rows) {
     rawServer server([&](std::size_t index) {
