@@ -15,6 +15,11 @@ void appendHex(std::string& out, std::span<const std::uint8_t> bytes);
 /// Appends value in decimal.
 void appendDecimal(std::string& out, std::uint64_t value);
 
+/// c with A-Z made a-z; every other byte as it is.
+constexpr char lowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 /// True when the texts are equal, ASCII letters compared without regard to case.
 bool iequals(std::string_view a, std::string_view b);
 
