@@ -143,6 +143,7 @@ asio::awaitable<void> stopOnSignal(asio::signal_set& signals) {
   else
     consoleWrite("Server stopped\n");
   // Connections and coroutines still open are left to the system: their clean-ups would print.
+  consoleFlush();
   ::_exit(saved ? 1 : 0);
 }
 

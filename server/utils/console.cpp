@@ -1,7 +1,5 @@
 #include "server/utils/console.h"
 
-#include <limits.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
@@ -11,7 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 
 #include "server/utils/errors.h"
@@ -19,79 +19,26 @@
 
 namespace {
 
-// Why most messages need no exclusion: on Linux one write(2) of a whole message to a regular file
-// or to /dev/null is never interleaved with another writer's (the file position is taken under
-// the file's lock for the whole call), and a write of at most PIPE_BUF bytes to a pipe is atomic,
-// all or nothing. So messages up to PIPE_BUF go out concurrently under the shared side of the
-// console lock. Longer messages may reach a pipe in pieces, so they take the lock exclusively,
-// which also keeps the short writers off until every piece is out. Terminals and sockets give no
-// such promise (a signal can cut a terminal write short; a socket takes what fits): on those every
-// message is exclusive.
+// How messages are kept whole depends on what standard output is. On Linux one write(2) to a
+// regular file or to /dev/null is never interleaved with another writer's, whatever its size (the
+// file's lock is held for the whole call), so writers there need no exclusion at all: taking one
+// anyway serialised four threads writing 4 KB messages to /dev/null (13 times slower). A pipe
+// takes a write of at most PIPE_BUF bytes whole, a socket or a terminal promises nothing; on
+// those, one writer at a time writes what every thread handed in (messageCombiner).
 //
-// A short message written in part means the output refused the rest: a pipe never splits a short
-// write and /dev/null takes everything, so only a regular file that is full or at its size limit
-// does it, and then the rest (and the other writers' messages) fail too. The rest is retried under
-// the exclusive lock all the same, and from then on every message is exclusive: a writer that was
-// already inside write(2) at that moment is the only one that could still come in between.
-constexpr std::size_t atomicWriteLimit = PIPE_BUF;
+// A write to a regular file that comes back in part means the file is full or at its size limit;
+// the rest is retried, and from then on every message goes through the combiner: a writer that
+// was already inside write(2) at that moment is the only one that could still come in between.
+enum class outputKind { keepsWritesWhole, splitsWrites };
 
-// Writers are preferred: a long message must not wait for ever behind a stream of short ones.
-class consoleLock {
- public:
-  consoleLock() {
-    pthread_rwlockattr_t attr;
-    pthread_rwlockattr_init(&attr);
-    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    pthread_rwlock_init(&lock_, &attr);
-    pthread_rwlockattr_destroy(&attr);
-  }
-  consoleLock(const consoleLock&) = delete;
-  consoleLock& operator=(const consoleLock&) = delete;
-  ~consoleLock() { pthread_rwlock_destroy(&lock_); }
-
-  void lockShared() { pthread_rwlock_rdlock(&lock_); }
-  void lockExclusive() { pthread_rwlock_wrlock(&lock_); }
-  void unlock() { pthread_rwlock_unlock(&lock_); }
-
- private:
-  pthread_rwlock_t lock_;
-};
-
-consoleLock& theLock() {
-  static consoleLock lock;
-  return lock;
-}
-
-struct holdShared {
-  consoleLock& lock;
-  explicit holdShared(consoleLock& l) : lock(l) { lock.lockShared(); }
-  holdShared(const holdShared&) = delete;
-  holdShared& operator=(const holdShared&) = delete;
-  ~holdShared() { lock.unlock(); }
-};
-
-struct holdExclusive {
-  consoleLock& lock;
-  explicit holdExclusive(consoleLock& l) : lock(l) { lock.lockExclusive(); }
-  holdExclusive(const holdExclusive&) = delete;
-  holdExclusive& operator=(const holdExclusive&) = delete;
-  ~holdExclusive() { lock.unlock(); }
-};
-
-bool outputKeepsShortWritesWhole() {
+outputKind kindOfStdout() {
   struct stat st {};
-  if (::fstat(STDOUT_FILENO, &st) != 0) return false;
-  if (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)) return true;
+  if (::fstat(STDOUT_FILENO, &st) != 0) return outputKind::splitsWrites;
+  if (S_ISREG(st.st_mode)) return outputKind::keepsWritesWhole;
   // /dev/null: character device 1:3.
-  return S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
-}
-
-// Set once a short write came back in part; read on every write, hence relaxed and lock-free.
-std::atomic<bool> shortWritesSplit{false};
-
-bool sharedWritesAllowed() {
-  static const bool allowed = outputKeepsShortWritesWhole();
-  return allowed && !shortWritesSplit.load(std::memory_order_relaxed);
+  if (S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3)
+    return outputKind::keepsWritesWhole;
+  return outputKind::splitsWrites;
 }
 
 // A reader that went away (EPIPE: SIGPIPE is ignored, so the write fails instead of ending the
@@ -124,6 +71,73 @@ void writeAll(std::string_view text) {
     if (rest.size() == text.size()) return;
     text = rest;
   }
+}
+
+// Where writes may be split, one thread at a time is the writer: it writes its own message and
+// then, in one write each round, whatever the others handed in meanwhile, until nothing is left.
+// The others only append and go on, so they never sleep on each other's writes (a lock held
+// across each write put four threads writing 4 KB frames into futex waits), messages stay whole
+// and in the order they were handed in, and a busy output gets fewer, larger writes. Appenders
+// wait only when the messages not yet written pass pendingLimit, so a slow reader holds them back
+// as a blocking write would.
+class messageCombiner {
+ public:
+  void write(std::string_view text) {
+    std::unique_lock hold(lock_);
+    if (writing_) {
+      roomLeft_.wait(hold, [this] { return !writing_ || pending_.size() < pendingLimit; });
+      if (writing_) {
+        pending_.append(text);
+        return;
+      }
+    }
+    writing_ = true;
+    hold.unlock();
+    writeAll(text);
+    hold.lock();
+    while (!pending_.empty()) {
+      batch_.swap(pending_);
+      roomLeft_.notify_all();
+      hold.unlock();
+      writeAll(batch_);
+      batch_.clear();
+      hold.lock();
+    }
+    writing_ = false;
+    roomLeft_.notify_all();
+  }
+
+  /// Waits until every message handed in has been written.
+  void flush() {
+    std::unique_lock hold(lock_);
+    roomLeft_.wait(hold, [this] { return !writing_; });
+  }
+
+ private:
+  static constexpr std::size_t pendingLimit = std::size_t{1} << 20;
+  std::mutex lock_;
+  std::condition_variable roomLeft_;
+  std::string pending_;  // handed in while a writer is at work
+  std::string batch_;    // what the writer writes now; only the writer touches it unlocked
+  bool writing_ = false;
+};
+
+messageCombiner& theCombiner() {
+  static messageCombiner combiner;
+  return combiner;
+}
+
+// Read on every write, hence relaxed and lock-free; set once, and again when standard output is
+// replaced.
+std::atomic<bool> writesStayWhole{false};
+std::once_flag outputLooked;
+
+bool writesStayWholeNow() {
+  std::call_once(outputLooked, [] {
+    writesStayWhole.store(kindOfStdout() == outputKind::keepsWritesWhole,
+                          std::memory_order_relaxed);
+  });
+  return writesStayWhole.load(std::memory_order_relaxed);
 }
 
 // systemd names the journal stream it connected standard output to; a service whose output was
@@ -178,21 +192,23 @@ void consoleWrite(std::string_view text, consoleLevel level) {
     prefixed = journalText(text, level);
     text = prefixed;
   }
-  consoleLock& lock = theLock();
-  if (text.size() <= atomicWriteLimit && sharedWritesAllowed()) {
-    std::string_view rest;
-    {
-      holdShared hold(lock);
-      rest = writeOnce(text);
-    }
-    if (rest.empty()) return;
-    shortWritesSplit.store(true, std::memory_order_relaxed);
-    holdExclusive hold(lock);
-    writeAll(rest);
+  if (!writesStayWholeNow()) {
+    theCombiner().write(text);
     return;
   }
-  holdExclusive hold(lock);
-  writeAll(text);
+  std::string_view rest = writeOnce(text);
+  if (rest.empty()) return;
+  writesStayWhole.store(false, std::memory_order_relaxed);
+  theCombiner().write(rest);
+}
+
+void consoleFlush() {
+  theCombiner().flush();
+}
+
+void consoleOutputReplaced() {
+  writesStayWholeNow();
+  writesStayWhole.store(kindOfStdout() == outputKind::keepsWritesWhole, std::memory_order_relaxed);
 }
 
 bool stdoutIsTerminal() {

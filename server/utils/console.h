@@ -9,12 +9,22 @@
 /// How much a message matters: its syslog priority where standard output is the system journal.
 enum class consoleLevel { error = 3, warning = 4, info = 6 };
 
-/// Writes the text to standard output whole, in one write, at once. Messages of concurrent tasks
-/// never mix: short ones go out side by side where the output keeps each write whole, long ones
-/// hold the other writers off. Where standard output is the system journal, each line goes out
-/// led by its level ("<3>"), which the journal takes off again; elsewhere the text is written as
-/// it is. A failed write is reported once on standard error; the message is dropped.
+/// Writes the text to standard output whole, at once. Messages of concurrent tasks never mix:
+/// where the output keeps every write whole (a file, /dev/null) each goes out in a write of its
+/// own; elsewhere (a pipe, a socket, a terminal) the thread that finds nobody writing writes its
+/// message and, after it, those that other threads handed in meanwhile, in order. Where standard
+/// output is the system journal, each line goes out led by its level ("<3>"), which the journal
+/// takes off again; elsewhere the text is written as it is. A failed write is reported once on
+/// standard error; the message is dropped.
 void consoleWrite(std::string_view text, consoleLevel level = consoleLevel::info);
+
+/// Returns once every message handed to consoleWrite so far has been written (or dropped): call
+/// it before the process ends itself.
+void consoleFlush();
+
+/// Standard output now names another file: looks again at what it is. Call consoleFlush before
+/// replacing it, so that what was meant for the old one goes there.
+void consoleOutputReplaced();
 
 /// True when standard output is a terminal (colour is then welcome).
 bool stdoutIsTerminal();

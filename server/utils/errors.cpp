@@ -35,7 +35,8 @@ void writeReport(const std::string& report) {
 
 void exitWithReport(const std::string& report) {
   writeReport(report);
-  // Other threads and their clean-ups are not waited for; the report is already written.
+  // Other threads and their clean-ups are not waited for, only the output they handed in.
+  consoleFlush();
   std::_Exit(1);
 }
 

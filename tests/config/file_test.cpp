@@ -17,6 +17,7 @@
 #include "server/config/config.h"
 #include "server/config/configjson.h"
 #include "server/config/password.h"
+#include "server/utils/console.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -32,7 +33,9 @@ class pipeCapture {
     if (::pipe(p) != 0) throw std::runtime_error("pipe");
     std::fflush(stdout);
     saved_ = ::dup(STDOUT_FILENO);
+    consoleFlush();
     ::dup2(p[1], STDOUT_FILENO);
+    consoleOutputReplaced();
     ::close(p[1]);
     read_ = p[0];
   }
@@ -43,7 +46,9 @@ class pipeCapture {
   std::string finish() {
     if (saved_ < 0) return text_;
     std::fflush(stdout);
+    consoleFlush();
     ::dup2(saved_, STDOUT_FILENO);
+    consoleOutputReplaced();
     ::close(saved_);
     saved_ = -1;
     char buf[4096];

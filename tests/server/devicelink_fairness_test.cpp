@@ -21,6 +21,7 @@
 
 #include "server/config/config.h"
 #include "server/server/devicelink.h"
+#include "server/utils/console.h"
 #include "tests/support/sensorgate.h"
 
 namespace asio = boost::asio;
@@ -37,11 +38,15 @@ class quietOutput {
  public:
   quietOutput() : saved_(::dup(STDOUT_FILENO)) {
     int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    consoleFlush();
     ::dup2(null, STDOUT_FILENO);
+    consoleOutputReplaced();
     ::close(null);
   }
   ~quietOutput() {
+    consoleFlush();
     ::dup2(saved_, STDOUT_FILENO);
+    consoleOutputReplaced();
     ::close(saved_);
   }
   quietOutput(const quietOutput&) = delete;

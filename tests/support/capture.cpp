@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include "server/utils/console.h"
+
 stdoutCapture::stdoutCapture() {
   fflush(stdout);
   FILE* f = tmpfile();
@@ -12,18 +14,23 @@ stdoutCapture::stdoutCapture() {
   file_ = dup(fileno(f));
   fclose(f);
   saved_ = dup(STDOUT_FILENO);
+  consoleFlush();
   dup2(file_, STDOUT_FILENO);
+  consoleOutputReplaced();
 }
 
 stdoutCapture::~stdoutCapture() {
   fflush(stdout);
+  consoleFlush();
   dup2(saved_, STDOUT_FILENO);
+  consoleOutputReplaced();
   close(saved_);
   close(file_);
 }
 
 std::string stdoutCapture::text() {
   fflush(stdout);
+  consoleFlush();
   std::string out;
   char buf[4096];
   long pos = offset_;

@@ -61,12 +61,16 @@ struct stdoutTo {
   int saved;
   explicit stdoutTo(int fd) : saved(::dup(STDOUT_FILENO)) {
     std::fflush(stdout);
+    consoleFlush();
     ::dup2(fd, STDOUT_FILENO);
+    consoleOutputReplaced();
   }
   stdoutTo(const stdoutTo&) = delete;
   stdoutTo& operator=(const stdoutTo&) = delete;
   ~stdoutTo() {
+    consoleFlush();
     ::dup2(saved, STDOUT_FILENO);
+    consoleOutputReplaced();
     ::close(saved);
   }
 };
