@@ -41,10 +41,18 @@ namespace {
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
-// Boards come to the loops in runs of 16: the boards of one loop share requests to the database,
-// and a loop has room for far more of them. Spread one by one, 8 boards on 4 loops had most
-// frames a request of their own, at 147 us of CPU per frame against 46 us on one loop.
+// With a database, boards come to the loops in runs of 16: the boards of one loop share requests
+// to the database, and a loop has room for far more of them. Spread one by one, 8 boards on 4
+// loops had most frames a request of their own, at 147 us of CPU per frame against 46 us on one
+// loop. Without one there is nothing to share, and one by one gives 16 boards every thread
+// instead of one or two (16 boards flooding 1 KiB frames: 0.82 of the C receiver in runs of 16,
+// 1.12 one by one).
 constexpr std::size_t boardsPerLoopRun = 16;
+
+std::size_t boardsPerLoopRunNow() {
+  stateHold hold;
+  return config.Influx ? boardsPerLoopRun : 1;
+}
 
 // Fetched once for the process: a fetch per frame takes a lock inside the library.
 const EVP_CIPHER* aesCipher(std::size_t keyLength) {
@@ -97,6 +105,22 @@ std::span<const std::uint8_t> bytesOf(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// The text of the frames a thread is handling: its lines are written into it and out again before
+// the coroutine next waits, so one buffer a thread, kept from frame to frame, serves every
+// connection. Made afresh for each frame, the 400 KB of lines of a 64 KiB frame were mapped and
+// unmapped by the allocator each time, and page faults took more time than the frame (16 boards
+// flooding L=65520: 19 500 frames/s, 0.76 of the C receiver; 48 600 and 1.78 with the buffer).
+std::string& frameText() {
+  thread_local std::string text;
+  return text;
+}
+
+void appendHexLine(std::string& out, std::string_view label, std::span<const std::uint8_t> bytes) {
+  out.append(label);
+  appendHex(out, bytes);
+  out.push_back('\n');
+}
+
 // The header's part of a frame: the board's lookup, its LastSeen and the header's lines (added to
 // out). Null when the board is unknown (after saying so in out).
 std::shared_ptr<configBoard> beginFrame(const frameHeader& header, std::string& out) {
@@ -111,22 +135,18 @@ std::shared_ptr<configBoard> beginFrame(const frameHeader& header, std::string& 
       configChanged();
     }
   }
-  std::string line;
   if (!board) {
     countFrameRefused(frameRefusal::unregistered);
-    line.append("Connection with ID ");
-    appendDecimal(line, header.ID);
-    line.append(" is not registerd\n");
+    out.append("Connection with ID ");
+    appendDecimal(out, header.ID);
+    out.append(" is not registerd\n");
   } else {
-    line.append("Connection from ID ");
-    appendDecimal(line, header.ID);
-    line.append(" message length ");
-    appendDecimal(line, header.Length);
-    line.append("\n ");
-    appendHex(line, header.Bytes);
-    line.push_back('\n');
+    out.append("Connection from ID ");
+    appendDecimal(out, header.ID);
+    out.append(" message length ");
+    appendDecimal(out, header.Length);
+    appendHexLine(out, "\n ", header.Bytes);
   }
-  out.append(line);
   return board;
 }
 
@@ -135,10 +155,7 @@ std::shared_ptr<configBoard> beginFrame(const frameHeader& header, std::string& 
 decodedFrame decodePayload(const std::string& peer, const configBoard& board,
                            const frameHeader& header, std::span<const std::uint8_t> payload,
                            frameCipher& cipher, std::string& out) {
-  std::string line("Payload: ");
-  appendHex(line, payload);
-  line.push_back('\n');
-  out.append(line);
+  appendHexLine(out, "Payload: ", payload);
 
   // The key is copied only when it is not the one the cipher already has.
   std::optional<std::string> newKey;
@@ -156,10 +173,7 @@ decodedFrame decodePayload(const std::string& peer, const configBoard& board,
   if (frame.fault != frameFault::none) countFrameRefused(frameRefusal::badLength);
   if (frame.fault == frameFault::shortPayload || frame.fault == frameFault::partialBlock)
     throw panicError(frame.error);
-  line.assign("Message: ");
-  appendHex(line, bytesOf(frame.plaintext));
-  line.push_back('\n');
-  out.append(line);
+  appendHexLine(out, "Message: ", bytesOf(frame.plaintext));
   if (frame.fault != frameFault::none) throw panicError(frame.error);
   countFrameDecoded();
   return frame;
@@ -171,17 +185,17 @@ void endFrame(const configBoard& board, const decodedFrame& frame, boardLink& li
   std::string entry("ACC: ");
   appendDecimal(entry, frame.msg.acc);
   entry.append(frame.msg.light ? ", LIGHT: true" : ", LIGHT: false");
-  std::string line("Message: ");
-  appendHex(line, bytesOf(frame.plaintext));
-  line.push_back('\n');
-  line.append(entry);
-  line.push_back('\n');
+  std::string& out = frameText();
+  appendHexLine(out, "Message: ", bytesOf(frame.plaintext));
+  out.append(entry);
+  out.push_back('\n');
   {
     stateHold hold;
     addServerLog(frame.msg.id, board.LastSeen, std::move(entry));
     link.decoded(frame.msg, board.LastSeen);
   }
-  consoleWrite(line);
+  consoleWrite(out);
+  out.clear();
 }
 
 // A read that got nothing before the peer closed is the board's normal way of leaving; one
@@ -303,9 +317,10 @@ asio::awaitable<void> serveConnection(tcp::socket socket) {
       socket.close(ignored);
     };
     scopeExit closer(std::move(closeSocket));
-    // A frame's lines before its send go out in one write.
-    std::string pending;
-    auto flushPending = [&pending] {
+    // A frame's lines before its send go out in one write. The buffer is the thread's, looked up
+    // each time: the coroutine may go on on another thread after a wait.
+    auto flushPending = [] {
+      std::string& pending = frameText();
       if (pending.empty()) return;
       consoleWrite(pending);
       pending.clear();
@@ -324,13 +339,13 @@ asio::awaitable<void> serveConnection(tcp::socket socket) {
     for (;;) {
       while (reader.next(event)) {
         if (event.Kind == frameEvent::header) {
-          board = beginFrame(event.Header, pending);
+          board = beginFrame(event.Header, frameText());
           if (!board) co_return;
           link.carries(board->ID, peer);
           continue;
         }
         decodedFrame frame =
-            decodePayload(peer, *board, event.Header, event.Payload, cipher, pending);
+            decodePayload(peer, *board, event.Header, event.Payload, cipher, frameText());
         flushPending();
         co_await sendData(frame.msg);
         endFrame(*board, frame, link);
@@ -383,8 +398,9 @@ asio::awaitable<void> serve(std::string address) {
   std::chrono::milliseconds pause{0};
   asio::steady_timer timer(executor);
   std::size_t turn = 0;
+  const std::size_t run = boardsPerLoopRunNow();
   for (;;) {
-    const asio::any_io_executor loop = nextConnectionLoop(executor, turn, boardsPerLoopRun);
+    const asio::any_io_executor loop = nextConnectionLoop(executor, turn, run);
     auto [ec, socket] = co_await acceptor.async_accept(loop, asTuple);
     if (ec && stopRequested()) {
       setListening(listenerKind::board, false);
