@@ -12,6 +12,7 @@
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <pthread.h>
@@ -23,6 +24,8 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -55,7 +58,26 @@ struct conn {
   size_t used;
 };
 
-static void writeOut(const char* text, size_t length) {
+/* Messages must reach standard output whole, as the server's do. A regular file or /dev/null
+   never interleaves one write with another's, and a pipe keeps writes of up to PIPE_BUF whole;
+   anything else (a longer write to a pipe, any write to a socket or terminal) is written under
+   a lock, the plain way to keep it whole. Without it the reference would be measured doing less
+   than the server must: on a unix socket its 64 KiB frames came out mixed. */
+enum outputKind { keepsWritesWhole, keepsShortWritesWhole, splitsWrites };
+static enum outputKind output = splitsWrites;
+static pthread_mutex_t outputLock = PTHREAD_MUTEX_INITIALIZER;
+
+static enum outputKind outputKindOf(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return splitsWrites;
+  if (S_ISREG(st.st_mode)) return keepsWritesWhole;
+  if (S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3)
+    return keepsWritesWhole;
+  if (S_ISFIFO(st.st_mode)) return keepsShortWritesWhole;
+  return splitsWrites;
+}
+
+static void writeOutWhole(const char* text, size_t length) {
   while (length > 0) {
     ssize_t n = write(1, text, length);
     if (n < 0) {
@@ -65,6 +87,16 @@ static void writeOut(const char* text, size_t length) {
     text += n;
     length -= (size_t)n;
   }
+}
+
+static void writeOut(const char* text, size_t length) {
+  if (output == keepsWritesWhole || (output == keepsShortWritesWhole && length <= PIPE_BUF)) {
+    writeOutWhole(text, length);
+    return;
+  }
+  pthread_mutex_lock(&outputLock);
+  writeOutWhole(text, length);
+  pthread_mutex_unlock(&outputLock);
 }
 
 static char* hexInto(char* out, const unsigned char* bytes, size_t n) {
@@ -265,6 +297,7 @@ int main(int argc, char** argv) {
     }
   }
   signal(SIGPIPE, SIG_IGN);
+  output = outputKindOf(1);
   struct rlimit lim;
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
     lim.rlim_cur = lim.rlim_max;
