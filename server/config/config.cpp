@@ -4,10 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+
+#include <boost/json/parse.hpp>
 
 #include "server/config/configjson.h"
 #include "server/config/password.h"
@@ -20,6 +25,12 @@ std::mutex stateLock;
 
 namespace {
 std::uint64_t changes = 0;  // guarded by stateLock
+// What the start could not read of config.json; guarded by stateLock once the loops run.
+std::size_t refusedAtLoad = 0;
+// The latest save's kind and outcome, for the retry; guarded by stateLock.
+bool lastSaveFailed = false;
+bool lastSaveUnattended = false;
+std::atomic<bool> saveFailing{false};
 }  // namespace
 
 stateHold::stateHold() {
@@ -220,6 +231,40 @@ errorValue writeInPlace(const std::string& name, std::string_view text) {
   return err;
 }
 
+/// How many records of the file's text loaded (which decodeConfig stopped short of) does not
+/// hold: the accounts and boards it names that are missing, and the secret and the database
+/// setting when they did not come through; at least 1.
+std::size_t recordsLeftOut(const configMain& loaded, std::string_view text) {
+  boost::system::error_code ec;
+  boost::json::parse_options options;
+  options.allow_invalid_utf8 = true;
+  const boost::json::value root = boost::json::parse(text, ec, {}, options);
+  if (ec || !root.is_object()) return 1;
+  std::size_t missing = 0;
+  for (const auto& member : root.get_object()) {
+    const std::string_view key = member.key();
+    const boost::json::value& value = member.value();
+    if (key == "admins" && value.is_object()) {
+      for (const auto& entry : value.get_object())
+        if (!loaded.Admins.contains(std::string(entry.key()))) ++missing;
+    } else if (key == "boards" && value.is_object()) {
+      for (const auto& entry : value.get_object()) {
+        unsigned id = 0;
+        auto [end, parsed] =
+            std::from_chars(entry.key().data(), entry.key().data() + entry.key().size(), id);
+        const bool named = parsed == std::errc() && end == entry.key().data() + entry.key().size();
+        if (!named || id > 65535 || !loaded.Boards.contains(static_cast<std::uint16_t>(id)))
+          ++missing;
+      }
+    } else if (key == "secret" && value.is_string()) {
+      if (loaded.Secret != std::string_view(value.get_string())) ++missing;
+    } else if (key == "influx" && value.is_object()) {
+      if (!loaded.Influx) ++missing;
+    }
+  }
+  return std::max<std::size_t>(missing, 1);
+}
+
 }  // namespace
 
 void setConfigDefaults() {
@@ -257,16 +302,26 @@ void loadConfig() {
   errorValue err = decodeConfig(config, text);
   errCheck(err, "Failed to unmarshal config");
   if (err) {
-    // The next save writes only what was understood; the file as it was is kept beside it.
+    // An administrator's next change writes only what was understood; the file as it was is
+    // kept beside it. Until then the server saves nothing of itself.
     errorValue kept = replaceFile(backupFile, text, configFile);
     errCheck(kept, "Failed to keep the config file as %s", backupFile);
     if (!kept) consolePrint("The config file as it was is kept as %s\n", backupFile);
+    refusedAtLoad = recordsLeftOut(config, text);
+    consoleError(
+        "%s was not read whole: %d records left out; the server saves nothing of itself to it "
+        "until an administrator's change\n",
+        configFile, refusedAtLoad);
+    setConfigRecordsRefused(refusedAtLoad);
   }
   if (!fileHasAdmin) hashInitialPassword();
   configChanged();
 }
 
-errorValue saveConfig() {
+namespace {
+
+// quiet: a retry of a save that failed, which says nothing until it succeeds.
+errorValue writeConfig(bool quiet = false) {
   const std::string text = encodeConfig(config);
   // A link stays a link: the file it points to is replaced, in that file's directory.
   const std::string target = linkTarget(configFile);
@@ -283,6 +338,59 @@ errorValue saveConfig() {
     err = writeInPlace(target, text);
   }
   countConfigSave(!err);
-  errCheck(err, "Failed to write config");
+  if (!quiet) errCheck(err, "Failed to write config");
+  if (quiet && !err) consolePrint("%s saved again\n", configFile);
+  lastSaveFailed = err.has_value();
+  saveFailing.store(lastSaveFailed, std::memory_order_relaxed);
   return err;
+}
+
+}  // namespace
+
+namespace {
+
+errorValue saveAttended(bool quiet) {
+  lastSaveUnattended = false;
+  errorValue err = writeConfig(quiet);
+  if (!err && refusedAtLoad > 0) {
+    refusedAtLoad = 0;
+    setConfigRecordsRefused(0);
+  }
+  return err;
+}
+
+errorValue saveUnattended(bool quiet) {
+  if (refusedAtLoad > 0) {
+    static std::once_flag said;
+    std::call_once(said, [] {
+      consolePrint("%s is left as it is: it holds records the start could not read\n", configFile);
+    });
+    return std::nullopt;
+  }
+  lastSaveUnattended = true;
+  return writeConfig(quiet);
+}
+
+}  // namespace
+
+errorValue saveConfig() {
+  return saveAttended(false);
+}
+
+std::size_t configRecordsRefused() {
+  return refusedAtLoad;
+}
+
+errorValue saveConfigUnattended() {
+  return saveUnattended(false);
+}
+
+bool configSaveFailing() {
+  return saveFailing.load(std::memory_order_relaxed);
+}
+
+bool retryFailedSave() {
+  stateHold hold;
+  if (!lastSaveFailed) return true;
+  return !(lastSaveUnattended ? saveUnattended(true) : saveAttended(true));
 }

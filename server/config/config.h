@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -85,5 +86,23 @@ void setConfigDefaults();
 void loadConfig();
 
 /// Writes the whole of config to config.json, replacing the file atomically. Callers hold
-/// stateLock. Reports its own failure ("Failed to write config") and returns it too.
+/// stateLock. Reports its own failure ("Failed to write config") and returns it too. An
+/// administrator's change saves through it, and so ends the hold that refused records put on
+/// unattended saves (see saveConfigUnattended).
 errorValue saveConfig();
+
+/// The records of config.json that loadConfig could not take (those at and after the first one
+/// it could not read, or 1 for a file it could not read at all); 0 when it read the whole file.
+std::size_t configRecordsRefused();
+
+/// saveConfig for a save the server makes of itself, such as the stop's save of every LastSeen:
+/// skipped (with one line, the first time) while config.json holds records the start could not
+/// read, so that the server never writes over them with what it understood. Callers hold
+/// stateLock.
+errorValue saveConfigUnattended();
+
+/// True while the latest save failed. retryFailedSave tries it again.
+bool configSaveFailing();
+/// Saves again when the latest save failed (takes stateLock); true when the file is saved now.
+/// Called every few seconds, off the network threads, so that health follows the disk.
+bool retryFailedSave();

@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,6 +19,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/config/config.h"
@@ -135,7 +136,7 @@ asio::awaitable<void> stopOnSignal(asio::signal_set& signals) {
   errorValue saved;
   {
     stateHold hold;
-    saved = saveConfig();
+    saved = saveConfigUnattended();
   }
   if (waiting > 0)
     consolePrint("Server stopped; %d points wait in the forward queue for the next start\n",
@@ -145,6 +146,18 @@ asio::awaitable<void> stopOnSignal(asio::signal_set& signals) {
   // Connections and coroutines still open are left to the system: their clean-ups would print.
   consoleFlush();
   ::_exit(saved ? 1 : 0);
+}
+
+// A save that failed (a full disk, say) is tried again every few seconds: health then says how
+// the disk is now. On the first loop, as administrators' saves run on the loops too; a save that
+// fails for want of space fails at once.
+asio::awaitable<void> retryFailedSaves() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(2));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (configSaveFailing() && !stopRequested()) retryFailedSave();
+  }
 }
 
 }  // namespace
@@ -177,6 +190,7 @@ int main(int argc, char** argv) {
   startForwarder(loops, queueDirectory, queueLimit());
   asio::signal_set stopSignals(io, SIGTERM, SIGINT);
   asio::co_spawn(io, stopOnSignal(stopSignals), asio::detached);
+  asio::co_spawn(io, retryFailedSaves(), asio::detached);
   asio::co_spawn(io, serveInterface(":9080"), asio::detached);
   asio::co_spawn(io, serve(":9000"), asio::detached);
   if (const char* metrics = std::getenv(metricsAddressEnv);

@@ -40,6 +40,7 @@ struct series {
   std::atomic<bool> boardListening{false};
   std::atomic<bool> webListening{false};
   std::atomic<int> lastSave{0};  // 0: none yet, 1: worked, -1: failed
+  counter configRecordsRefused{0};
   std::atomic<std::int64_t> startUnixNanos{0};
 };
 
@@ -180,6 +181,10 @@ void countConfigSave(bool succeeded) {
   s.lastSave.store(succeeded ? 1 : -1, relaxed);
 }
 
+void setConfigRecordsRefused(std::size_t records) {
+  theSeries().configRecordsRefused.store(records, relaxed);
+}
+
 void countConsoleWriteFailure() {
   theSeries().consoleWriteFailures.fetch_add(1, relaxed);
 }
@@ -220,6 +225,7 @@ metricsSnapshot takeMetricsSnapshot() {
   m.BoardListening = s.boardListening.load(relaxed);
   m.WebListening = s.webListening.load(relaxed);
   if (int last = s.lastSave.load(relaxed); last != 0) m.LastSaveSucceeded = last > 0;
+  m.ConfigRecordsRefused = s.configRecordsRefused.load(relaxed);
   m.StartUnixNanos = s.startUnixNanos.load(relaxed);
   readProcessStat(m);
   m.OpenFiles = countOpenFiles();
@@ -310,6 +316,10 @@ std::string renderMetrics(const metricsSnapshot& m, std::int64_t nowUnixNanos) {
   out.sample("sensorgate_config_saves_total", "outcome=\"ok\"",
              m.ConfigSaves - m.ConfigSaveFailures);
   out.sample("sensorgate_config_saves_total", "outcome=\"failed\"", m.ConfigSaveFailures);
+  out.family("sensorgate_config_records_refused", "gauge",
+             "Records of config.json the start could not read (0 once an administrator saved).");
+  out.sample("sensorgate_config_records_refused", "",
+             static_cast<std::uint64_t>(m.ConfigRecordsRefused));
   out.family("sensorgate_console_write_failures_total", "counter",
              "Messages that could not be written to standard output.");
   out.sample("sensorgate_console_write_failures_total", "", m.ConsoleWriteFailures);
@@ -333,6 +343,9 @@ healthVerdict judgeHealth(const metricsSnapshot& m) {
   if (!m.BoardListening) v.Text += "the board listener is not accepting connections\n";
   if (!m.WebListening) v.Text += "the web listener is not accepting connections\n";
   if (m.LastSaveSucceeded == false) v.Text += "the last save of config.json failed\n";
+  if (m.ConfigRecordsRefused > 0)
+    v.Text += "config.json was not read whole at start: " + std::to_string(m.ConfigRecordsRefused) +
+              " records left out\n";
   v.Healthy = v.Text.empty();
   if (v.Healthy) v.Text = "ok\n";
   return v;

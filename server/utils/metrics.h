@@ -44,6 +44,8 @@ void countWebRequest(unsigned status);
 void countLogin(bool succeeded);
 /// A save of config.json ended; the last outcome is also what the health check reports.
 void countConfigSave(bool succeeded);
+/// The records of config.json the start left out (0: none, or none since an administrator's save).
+void setConfigRecordsRefused(std::size_t records);
 /// A write to standard output failed.
 void countConsoleWriteFailure();
 /// Whether the listener is accepting connections.
@@ -71,6 +73,7 @@ struct metricsSnapshot {
   bool BoardListening = false;
   bool WebListening = false;
   std::optional<bool> LastSaveSucceeded;  ///< none before the first save
+  std::size_t ConfigRecordsRefused = 0;
   std::int64_t StartUnixNanos = 0;
   // Of the process, from /proc; zero where unknown.
   double CpuSeconds = 0;

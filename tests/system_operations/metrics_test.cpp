@@ -211,7 +211,9 @@ TEST(SystemMetrics, CountersFollowFramesWritesLoginsAndChanges) {
   EXPECT_EQ(after.at("sensorgate_build_info{version=" + std::string(SENSORGATE_VERSION) + "}"), 1);
 }
 
-TEST(SystemMetrics, HealthFollowsTheListenersAndTheLastSave) {
+// Health says how saving goes now: a save that failed is tried again by itself, and once the
+// disk takes it health is back, with no further change needed.
+TEST(SystemMetrics, HealthFollowsTheListenersAndSavingNow) {
   sensorgateProcess gate(withMetrics());
   ASSERT_TRUE(gate.ready) << gate.output();
   ASSERT_TRUE(gate.waitForOutput("Metrics ready at")) << gate.output();
@@ -231,7 +233,61 @@ TEST(SystemMetrics, HealthFollowsTheListenersAndTheLastSave) {
   EXPECT_EQ(simpleRequest(metricsPort, "HEAD", "/healthz").status, 503);
 
   std::filesystem::remove_all(gate.dir.file("config.json"));
+  EXPECT_TRUE(gate.waitForOutput("config.json saved again\n", 10s)) << gate.output();
+  health = simpleRequest(metricsPort, "GET", "/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "ok\n");
+  std::ifstream saved(gate.dir.file("config.json"), std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(saved)), {});
+  // The change that could not be saved was refused (500) and undone: it stays out.
+  EXPECT_NE(text.find("\"1\":{\"ID\":1"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"9\":"), std::string::npos) << text;
+  EXPECT_EQ(countOf(gate.output(), "Failed to write config"), 1u) << gate.output();
+}
+
+// A config.json with a record the start cannot read: the server says so, health says so, and
+// nothing the server saves of itself (the stop's LastSeen save) writes over the records it left
+// out; an administrator's change does, keeping the file as it was beside it.
+TEST(SystemMetrics, ConfigReadInPartIsNeverWrittenOverByTheServer) {
+  sensorgateOptions options = withMetrics();
+  // Board 3's key is not base64: boards 3, 4 and 5 are left out, and the secret after them.
+  std::string text = fixtureConfig({{1, key1}, {2, key1}, {3, key1}, {4, key1}, {5, key1}},
+                                   {{"admin", testAdminPassword}});
+  const std::string good = "\"3\":{\"ID\":3,\"KEY\":\"";
+  const auto at = text.find(good);
+  ASSERT_NE(at, std::string::npos) << text;
+  text.insert(at + good.size(), "!!");
+  options.configJson = text;
+  sensorgateProcess gate(options);
+  ASSERT_TRUE(gate.ready) << gate.output();
+  ASSERT_TRUE(gate.waitForOutput("Metrics ready at")) << gate.output();
+  EXPECT_NE(gate.output().find("config.json was not read whole: 4 records left out"),
+            std::string::npos)
+      << gate.output();
+  simpleAnswer health = simpleRequest(metricsPort, "GET", "/healthz");
+  EXPECT_EQ(health.status, 503);
+  EXPECT_EQ(health.body, "config.json was not read whole at start: 4 records left out\n");
+
+  auto fileText = [&gate](const char* name) {
+    std::ifstream in(gate.dir.file(name), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  // A LastSeen for the stop to save; the unregistered ID after it ends the connection.
+  sendAndClose(frameHeader(1, 48) + std::string(48, '\0') + frameHeader(99, 0));
+  gate.process->signal(SIGTERM);
+  EXPECT_EQ(gate.process->wait(15s), 0) << gate.output();
+  EXPECT_EQ(fileText("config.json"), text);
+  EXPECT_NE(gate.output().find("config.json is left as it is"), std::string::npos) << gate.output();
+
+  ASSERT_TRUE(gate.restart()) << gate.output();
+  ASSERT_TRUE(gate.waitForOutput("Metrics ready at")) << gate.output();
+  const std::string cookie = logIn();
+  ASSERT_FALSE(cookie.empty());
   EXPECT_EQ(statusOf(webRequest("POST", "/admin/board", "id=9&keysize=128", cookie)), 200);
+  EXPECT_EQ(fileText("config.json.bak"), text);
+  const std::string saved = fileText("config.json");
+  EXPECT_NE(saved.find("\"9\":{\"ID\":9"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("\"3\":"), std::string::npos) << saved;
   health = simpleRequest(metricsPort, "GET", "/healthz");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "ok\n");
