@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -56,6 +58,7 @@ constexpr std::string_view usage =
     "  SENSORGATE_BODY_TIMEOUT    a request body brings 1 KiB in every this many seconds (10)\n"
     "  SENSORGATE_MEMORY_LIMIT_MIB  MiB all partial requests and frames may hold (256)\n"
     "  SENSORGATE_QUEUE_LIMIT     the most the forward queue keeps on disk (default 1G)\n"
+    "  SENSORGATE_FRAME_WAIT_MS   the longest a frame waits for the database (default 1000)\n"
     "  HTTP_PROXY, NO_PROXY       proxy of the database client\n"
     "\n"
     "See sensorgate(8).\n";
@@ -123,6 +126,20 @@ std::uint64_t queueLimit() {
   return defaultQueueLimit;
 }
 
+std::chrono::milliseconds frameWait() {
+  const char* text = std::getenv(frameWaitVariable);
+  if (!text || !*text) return defaultFrameWait;
+  unsigned long ms = 0;
+  auto [end, ec] = std::from_chars(text, text + std::strlen(text), ms);
+  if (ec == std::errc() && *end == '\0' && ms >= 1 && ms <= 120000)
+    return std::chrono::milliseconds(ms);
+  consoleWrite(formatMessage("%s=%s is not a number of milliseconds from 1 to 120000; frames wait "
+                             "for the database at most 1000 ms\n",
+                             {fmtArg(frameWaitVariable), fmtArg(text)}),
+               consoleLevel::warning);
+  return defaultFrameWait;
+}
+
 // The graceful stop on SIGTERM or SIGINT: no new connections or frames, writes in flight get
 // their time, the rest stays queued, and every board's LastSeen reaches the file.
 asio::awaitable<void> stopOnSignal(asio::signal_set& signals) {
@@ -132,7 +149,12 @@ asio::awaitable<void> stopOnSignal(asio::signal_set& signals) {
   boost::system::error_code ignored;
   signals.clear(ignored);
   requestStop();
-  const std::size_t waiting = co_await stopForwarder(std::chrono::steady_clock::now() + stopGrace);
+  const auto deadline = std::chrono::steady_clock::now() + stopGrace;
+  // Frames waiting for the database go on, and every frame already read is handled, its points
+  // kept, before the queue is made durable: a stop loses nothing decoded.
+  co_await beginForwarderStop();
+  co_await framesSettled(deadline);
+  const std::size_t waiting = co_await stopForwarder(deadline);
   errorValue saved;
   {
     stateHold hold;
@@ -187,7 +209,7 @@ int main(int argc, char** argv) {
   eventLoops loops(threads);
   shareConnections(loops);
   asio::io_context& io = loops[0];
-  startForwarder(loops, queueDirectory, queueLimit());
+  startForwarder(loops, queueDirectory, queueLimit(), frameWait());
   asio::signal_set stopSignals(io, SIGTERM, SIGINT);
   asio::co_spawn(io, stopOnSignal(stopSignals), asio::detached);
   asio::co_spawn(io, retryFailedSaves(), asio::detached);

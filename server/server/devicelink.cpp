@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -198,6 +199,33 @@ void endFrame(const configBoard& board, const decodedFrame& frame, boardLink& li
   out.clear();
 }
 
+// Connections handling the frames of a read, for the stop to wait for.
+std::atomic<int> framesInHand{0};
+
+// One connection's handling of what a read brought, counted in framesInHand while it lasts;
+// false when the stop had already begun, and then nothing of it may be decoded. The fences
+// pair with the one in framesSettled: either the stop sees this count, or this sees the stop.
+class frameTurn {
+ public:
+  frameTurn() {
+    framesInHand.fetch_add(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (stopRequested()) {
+      framesInHand.fetch_sub(1, std::memory_order_relaxed);
+      entered_ = false;
+    }
+  }
+  frameTurn(const frameTurn&) = delete;
+  frameTurn& operator=(const frameTurn&) = delete;
+  ~frameTurn() {
+    if (entered_) framesInHand.fetch_sub(1, std::memory_order_release);
+  }
+  explicit operator bool() const { return entered_; }
+
+ private:
+  bool entered_ = true;
+};
+
 // A read that got nothing before the peer closed is the board's normal way of leaving; one
 // that stopped inside a header or payload is a broken frame, and says so.
 [[noreturn]] void failRead(const std::string& peer, const boost::system::error_code& ec,
@@ -337,24 +365,28 @@ asio::awaitable<void> serveConnection(tcp::socket socket) {
     std::shared_ptr<configBoard> board;  // of the frame whose header came last
     frameEvent event;
     for (;;) {
-      while (reader.next(event)) {
-        if (event.Kind == frameEvent::header) {
-          board = beginFrame(event.Header, frameText());
-          if (!board) co_return;
-          link.carries(board->ID, peer);
-          continue;
+      {
+        frameTurn turn;
+        if (!turn) co_await parkUntilExit();
+        while (reader.next(event)) {
+          if (event.Kind == frameEvent::header) {
+            board = beginFrame(event.Header, frameText());
+            if (!board) co_return;
+            link.carries(board->ID, peer);
+            continue;
+          }
+          decodedFrame frame =
+              decodePayload(peer, *board, event.Header, event.Payload, cipher, frameText());
+          flushPending();
+          co_await sendData(frame.msg);
+          endFrame(*board, frame, link);
         }
-        decodedFrame frame =
-            decodePayload(peer, *board, event.Header, event.Payload, cipher, frameText());
         flushPending();
-        co_await sendData(frame.msg);
-        endFrame(*board, frame, link);
       }
       // Every read goes through the io_context, even when the bytes are there already, so a
       // board that never stops sending still lets the other connections of its thread have a
       // turn.
       // Once the server stops, frames already read are still handled, but none is read any more.
-      flushPending();
       if (stopRequested()) co_await parkUntilExit();
       const std::span<std::uint8_t> room = reader.room();
       held.set(reader.capacity());
@@ -370,6 +402,16 @@ asio::awaitable<void> serveConnection(tcp::socket socket) {
   }
   link.ended(failure);
   logPanic(failure);
+}
+
+asio::awaitable<void> framesSettled(std::chrono::steady_clock::time_point deadline) {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (framesInHand.load(std::memory_order_acquire) > 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    tick.expires_after(std::chrono::milliseconds(5));
+    co_await tick.async_wait(asTuple);
+  }
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -18,6 +19,12 @@ boost::asio::awaitable<void> serve(std::string address);
 
 /// Serves the frames of one board connection until it ends.
 boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket);
+
+/// For the graceful stop, once it has begun: waits until no board connection is handling
+/// frames (between a read that brought them and its frames' ends: their points with the
+/// forwarder, their lines printed), or until deadline. A read that completes once the stop has
+/// begun is not decoded at all, however it was started.
+boost::asio::awaitable<void> framesSettled(std::chrono::steady_clock::time_point deadline);
 
 /// Why a payload did not decode. A bad key is reported with the board's address and ID; the
 /// others are one-line failures. emptyPlaintext comes after decryption, so its plaintext (empty)

@@ -4,11 +4,11 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -37,6 +37,7 @@
 #include "server/utils/errors.h"
 #include "server/utils/metrics.h"
 #include "server/utils/offload.h"
+#include "server/utils/text.h"
 #include "server/utils/timefmt.h"
 
 namespace asio = boost::asio;
@@ -55,12 +56,14 @@ struct influxTarget {
   configInflux settings;
   std::string url;
   std::string authorization;
+  std::uint64_t id = 0;  ///< tells the targets apart for group commit
 };
 
 /// One request to the database, counted with its outcome and how long it took.
-asio::awaitable<httpOutcome> timedPost(const influxTarget& target, const std::string& body) {
+asio::awaitable<httpOutcome> timedPost(const influxTarget& target, const std::string& body,
+                                       std::chrono::milliseconds limit = 120s) {
   const auto sent = std::chrono::steady_clock::now();
-  httpOutcome outcome = co_await httpPost(target.url, body, target.authorization);
+  httpOutcome outcome = co_await httpPost(target.url, body, target.authorization, limit);
   countDatabaseWrite(outcome.error                                   ? databaseOutcome::failed
                      : outcome.status >= 200 && outcome.status < 300 ? databaseOutcome::ok
                                                                      : databaseOutcome::refused,
@@ -68,31 +71,124 @@ asio::awaitable<httpOutcome> timedPost(const influxTarget& target, const std::st
   co_return outcome;
 }
 
-/// The forwarder of one io_context: the current target, the writes gathered and in flight that the
-/// stop waits for, and the durable queue, which the forwarders of all loops share; one of them
-/// runs its drain task.
+/// The time a frame waits for its write's outcome (SENSORGATE_FRAME_WAIT_MS), set at start.
+std::atomic<std::int64_t> frameWaitMillis{1000};
+
+commitBounds boundsNow() {
+  commitBounds bounds;
+  bounds.FrameWait = std::chrono::milliseconds(frameWaitMillis.load(std::memory_order_relaxed));
+  return bounds;
+}
+
+/// The lines about many frames at once, which a hung database must not multiply: one when the
+/// first loop stops waiting for the database and one when the last waits again, and a tally of
+/// the late outcomes of writes whose frames had gone on, at most one line every 10 s.
+class slowReports {
+ public:
+  void started(std::chrono::milliseconds wait) {
+    if (slowLoops_.fetch_add(1) != 0) return;
+    consoleWrite(formatMessage("Influx server has not answered within %d ms: frames go on without "
+                               "waiting for it, their points kept in the forward queue\n",
+                               {fmtArg(wait.count())}),
+                 consoleLevel::warning);
+  }
+  void ended(std::chrono::milliseconds wait) {
+    if (slowLoops_.fetch_sub(1) != 1) return;
+    consolePrint("Influx server answers within %d ms again: frames wait for it again\n",
+                 wait.count());
+  }
+  /// A loop that was slow ends without a word (its io_context goes).
+  void forget() { slowLoops_.fetch_sub(1); }
+  void late(writeFate fate, std::size_t lines, const httpOutcome& outcome) {
+    std::lock_guard hold(lock_);
+    (fate == writeFate::delivered ? stored_
+     : fate == writeFate::retry   ? queued_
+                                  : refused_) += lines;
+    if (outcome.error)
+      lastProblem_ = *outcome.error;
+    else if (fate != writeFate::delivered)
+      lastProblem_ = "code " + std::to_string(outcome.status);
+  }
+  void dropped(std::size_t lines) {
+    std::lock_guard hold(lock_);
+    dropped_ += lines;
+  }
+  /// Prints what was tallied, when there is something and the last line is 10 s old.
+  void flush() {
+    std::string text;
+    {
+      std::lock_guard hold(lock_);
+      const auto now = std::chrono::steady_clock::now();
+      if (stored_ + queued_ + refused_ + dropped_ == 0 || (printed_ && now - *printed_ < 10s))
+        return;
+      printed_ = now;
+      if (stored_ + queued_ + refused_ > 0) {
+        text = formatMessage(
+            "Influx server, late outcomes for frames that went on: %d points "
+            "stored, %d queued for another try, %d refused\n",
+            {fmtArg(stored_), fmtArg(queued_), fmtArg(refused_)});
+        if (!lastProblem_.empty()) text += lastProblem_ + "\n";
+      }
+      if (dropped_ > 0)
+        text += formatMessage(
+            "Forward queue unavailable: %d points of frames that went on were "
+            "dropped\n",
+            {fmtArg(dropped_)});
+      stored_ = queued_ = refused_ = dropped_ = 0;
+      lastProblem_.clear();
+    }
+    consoleWrite(text, consoleLevel::warning);
+  }
+
+ private:
+  std::atomic<int> slowLoops_{0};
+  std::mutex lock_;
+  std::size_t stored_ = 0, queued_ = 0, refused_ = 0, dropped_ = 0;
+  std::string lastProblem_;
+  std::optional<std::chrono::steady_clock::time_point> printed_;
+};
+
+slowReports& reports() {
+  static slowReports r;
+  return r;
+}
+
+/// What a frame's wait for the database came to: the outcome of the request that carried its
+/// lines, or none when it went on without it.
+struct frameOutcome {
+  httpOutcome Outcome;
+  bool WentOn = false;
+};
+
+/// The forwarder of one io_context: the group commit of its frames (groupCommit decides, this
+/// carries the decisions out: bodies, journal records, requests, timers, waking the frames), and
+/// the durable queue, which the forwarders of all loops share; one of them runs its drain task.
 class influxForwarder : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
+  using clock = groupCommit::clock;
 
   explicit influxForwarder(asio::io_context& io)
-      : asio::execution_context::service(io), io_(io), drainStrand_(io.get_executor()) {
+      : asio::execution_context::service(io),
+        io_(io),
+        rule_(boundsNow()),
+        wake_(io),
+        drainStrand_(io.get_executor()) {
     drainTimer_.emplace(drainStrand_);
   }
 
-  /// A frame's write: its lines go out alone or with those of other frames (planSend), and the
-  /// frame waits for the outcome of the request that carried them.
+  /// A frame's write: its lines go out alone or with those of other frames, and the frame waits
+  /// for the outcome of the request that carried them, or until it goes on without it.
   template <class Token>
-  auto forward(std::shared_ptr<const influxTarget> target, const std::string& body, Token&& token) {
-    auto initiation = [this](auto handler, std::shared_ptr<const influxTarget> to,
-                             const std::string& lines) {
+  auto forward(std::shared_ptr<const influxTarget> target, const serverMsg& msg, Token&& token) {
+    auto initiation = [this](auto handler, std::shared_ptr<const influxTarget> to, serverMsg m) {
       // The tracked executor keeps the frame's io_context running while the answer is awaited.
       asio::any_io_executor home = asio::prefer(asio::get_associated_executor(handler),
                                                 asio::execution::outstanding_work.tracked);
-      gather(std::move(to), lines, outcomeHandler(std::move(handler)), std::move(home));
+      place(std::move(to), m, outcomeHandler(std::move(handler)), std::move(home));
     };
-    return asio::async_initiate<Token, void(httpOutcome)>(initiation, token, std::move(target),
-                                                          body);
+    return asio::async_initiate<Token, void(frameOutcome)>(initiation, token, std::move(target),
+                                                           msg);
   }
 
   /// The target of the configured database; null when there is none.
@@ -112,187 +208,11 @@ class influxForwarder : public asio::execution_context::service {
     made->url = "http://" + influx.Domain + "/write?db=" + influx.Database;
     made->authorization =
         "Authorization: Basic " + base64Encode(influx.Username + ":" + influx.Password);
+    static std::atomic<std::uint64_t> targets{0};
+    made->id = ++targets;
     stateHold hold;
     target_ = made;
     return made;
-  }
-
-  /// One write of body (lines line-protocol lines) to the target: kept in the queue while it is
-  /// in flight, and queued for the drain task when it fails for now. A write that waited for a
-  /// free request has its lines in the queue's journal already, under the tickets given.
-  asio::awaitable<httpOutcome> deliver(const influxTarget& target, const std::string& body,
-                                       std::size_t lines, std::vector<queueTicket> tickets,
-                                       bool journaled) {
-    const std::shared_ptr<forwardQueue>& queue = queue_;
-    if (queue && !journaled) tickets.push_back(queue->journal(body, lines));
-    ++inFlight_;
-    httpOutcome outcome = co_await timedPost(target, body);
-    const writeFate fate = fateOf(outcome);
-    if (queue) {
-      for (std::size_t i = 0; i < tickets.size(); ++i) {
-        if (fate == writeFate::retry && i == 0)
-          queue->requeue(tickets[i], body, lines);
-        else
-          queue->settle(tickets[i]);
-      }
-    }
-    // Only now: the stop counts what is queued once nothing is in flight.
-    --inFlight_;
-    if (fate != writeFate::retry) wakeDrain();
-    co_return outcome;
-  }
-
-  /// The frames of one request and what they wait for.
-  using outcomeHandler = asio::any_completion_handler<void(httpOutcome)>;
-  struct waitingFrame {
-    // Boost 1.81's any_completion_handler recurses without end in its move assignment: the
-    // handler is only ever constructed in place.
-    std::optional<outcomeHandler> handler;
-    asio::any_io_executor home;
-  };
-  struct sharedWrite {
-    std::shared_ptr<const influxTarget> target;
-    std::string body;
-    std::size_t lines = 0;
-    // Once it has to wait for a free request, its lines are in the journal (a kill or a stop
-    // meanwhile must not lose them), and so are those of the frames that join it after, at the
-    // end of the turn they joined in.
-    bool journaled = false;
-    std::vector<queueTicket> tickets;
-    std::string unjournaled;  // lines of frames that joined it in this turn
-    std::size_t unjournaledLines = 0;
-    std::vector<waitingFrame> frames;
-  };
-
-  void gather(std::shared_ptr<const influxTarget> target, const std::string& body,
-              outcomeHandler frame, asio::any_io_executor home) {
-    const std::size_t lines = lineCount(body);
-    std::vector<std::unique_ptr<sharedWrite>> go;
-    bool flushLater = false;
-    bool journalLater = false;
-    {
-      std::lock_guard hold(gatherLock_);
-      std::optional<gatheredWrite> gathered;
-      if (gathering_)
-        gathered =
-            gatheredWrite{gathering_->lines, gathering_->body.size(), gathering_->target == target};
-      const sendPlan plan = planSend(requestsInFlight_ > 0, gathered, lines, body.size());
-      if (plan == sendPlan::startNew) ready_.push_back(std::move(gathering_));
-      std::unique_ptr<sharedWrite> alone;
-      std::unique_ptr<sharedWrite>& into = plan == sendPlan::alone ? alone : gathering_;
-      if (!into) {
-        into = std::make_unique<sharedWrite>();
-        into->target = std::move(target);
-        flushLater = plan != sendPlan::alone;
-      }
-      if (!into->body.empty()) into->body.push_back('\n');
-      into->body.append(body);
-      into->lines += lines;
-      if (into->journaled && queue_) {
-        if (!into->unjournaled.empty()) into->unjournaled.push_back('\n');
-        into->unjournaled.append(body);
-        into->unjournaledLines += lines;
-        if (!journalLater_) journalLater = journalLater_ = true;
-      }
-      into->frames.emplace_back();
-      into->frames.back().handler.emplace(std::move(frame));
-      into->frames.back().home = std::move(home);
-      if (alone) ready_.push_back(std::move(alone));
-      takeReady(go);
-      journalWaiting();
-    }
-    // The frames that become ready in the rest of this turn join the gathered write; it goes out
-    // once the loop has run them, whatever is in flight.
-    if (flushLater) asio::defer(io_.get_executor(), [this] { flushGathered(); });
-    if (journalLater) asio::defer(io_.get_executor(), [this] { journalJoined(); });
-    for (auto& write : go) send(std::move(write));
-  }
-
-  void flushGathered() {
-    std::vector<std::unique_ptr<sharedWrite>> go;
-    {
-      std::lock_guard hold(gatherLock_);
-      // With every request taken, the write stays open: it goes when the first one is answered,
-      // with all that gathered meanwhile.
-      if (gathering_ && requestsInFlight_ < writesInFlightLimit)
-        ready_.push_back(std::move(gathering_));
-      takeReady(go);
-      if (gathering_) journal(*gathering_);
-      journalWaiting();
-    }
-    for (auto& write : go) send(std::move(write));
-  }
-
-  /// Writes waiting for a free request keep their lines in the journal while they wait.
-  void journal(sharedWrite& write) {
-    if (write.journaled || !queue_) return;
-    write.journaled = true;
-    write.tickets.push_back(queue_->journal(write.body, write.lines));
-  }
-  void journalWaiting() {
-    for (auto& write : ready_) {
-      journal(*write);
-      catchUp(*write);
-    }
-  }
-  /// The lines that joined a journaled write since it was journaled, in one record.
-  void catchUp(sharedWrite& write) {
-    if (write.unjournaled.empty() || !queue_) return;
-    write.tickets.push_back(queue_->journal(write.unjournaled, write.unjournaledLines));
-    write.unjournaled.clear();
-    write.unjournaledLines = 0;
-  }
-  void journalJoined() {
-    std::lock_guard hold(gatherLock_);
-    journalLater_ = false;
-    if (gathering_) catchUp(*gathering_);
-  }
-
-  /// The writes that may go now: as many as leave at most writesInFlightLimit in flight. A
-  /// database that stops answering thus holds that many connections and no more, and the frames
-  /// that come meanwhile gather into a few large writes instead of a request each.
-  void takeReady(std::vector<std::unique_ptr<sharedWrite>>& go) {
-    while (!ready_.empty() && requestsInFlight_ < writesInFlightLimit) {
-      catchUp(*ready_.front());
-      go.push_back(std::move(ready_.front()));
-      ready_.pop_front();
-      ++requestsInFlight_;
-    }
-  }
-
-  void send(std::unique_ptr<sharedWrite> write) {
-    asio::co_spawn(io_, carry(std::move(write)), asio::detached);
-  }
-
-  /// Sends one request and hands its outcome to each of its frames.
-  asio::awaitable<void> carry(std::unique_ptr<sharedWrite> write) {
-    httpOutcome outcome;
-    try {
-      outcome = co_await deliver(*write->target, write->body, write->lines,
-                                 std::move(write->tickets), write->journaled);
-    } catch (const std::exception& e) {
-      outcome.error = std::string("POST ") + write->target->url + ": " + e.what();
-    }
-    std::vector<std::unique_ptr<sharedWrite>> go;
-    {
-      std::lock_guard hold(gatherLock_);
-      --requestsInFlight_;
-      // A write held back for a free request goes now, with all that gathered meanwhile.
-      if (gathering_ && requestsInFlight_ < writesInFlightLimit && ready_.empty())
-        ready_.push_back(std::move(gathering_));
-      takeReady(go);
-      journalWaiting();
-    }
-    for (auto& next : go) send(std::move(next));
-    // Each frame goes on here, on the thread that got the answer, one after the other: handing
-    // them to other threads cost more in wake-ups than it gained (bench/README.md).
-    for (waitingFrame& frame : write->frames) {
-      if (!frame.handler) continue;
-      auto resume = [handler = std::move(*frame.handler), outcome]() mutable {
-        std::move(handler)(std::move(outcome));
-      };
-      asio::dispatch(frame.home, std::move(resume));
-    }
   }
 
   /// Opens the queue and starts its drain task here, for this forwarder and those of the other
@@ -311,14 +231,23 @@ class influxForwarder : public asio::execution_context::service {
     asio::co_spawn(drainStrand_, drain(std::move(queue)), asio::detached);
   }
 
-  /// The stop, for every forwarder of the group: their writes in flight or gathered get until the
-  /// deadline.
-  asio::awaitable<std::size_t> stop(std::chrono::steady_clock::time_point deadline) {
+  /// The group's writes stop waiting: on each loop, no frame waits any more, and what is not
+  /// sent goes to the queue, as the lines of every frame that comes from now on.
+  void beginStop() {
     if (group_.empty()) group_.push_back(this);
-    for (influxForwarder* member : group_) member->stopping_ = true;
+    for (influxForwarder* member : group_) {
+      member->stopping_ = true;
+      asio::post(member->io_, [member] { member->stopRule(); });
+    }
+  }
+
+  /// The rest of the stop: the group's requests in flight get until the deadline, then the queue
+  /// is made durable. The points still waiting for the database.
+  asio::awaitable<std::size_t> stop(std::chrono::steady_clock::time_point deadline) {
+    beginStop();
     auto busy = [this] {
       return std::any_of(group_.begin(), group_.end(), [](influxForwarder* member) {
-        return member->inFlight_.load() > 0 || member->gathering();
+        return member->inFlight_.load() > 0 || !member->stopped_.load();
       });
     };
     asio::steady_timer tick(co_await asio::this_coro::executor);
@@ -326,25 +255,238 @@ class influxForwarder : public asio::execution_context::service {
       tick.expires_after(10ms);
       co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
     }
+    reports().flush();
     if (!queue_) co_return 0;
     queue_->syncAll();
     co_return queue_->queuedLines() + queue_->journalLines();
   }
 
  private:
-  bool gathering() {
-    std::lock_guard hold(gatherLock_);
-    return gathering_ != nullptr;
+  using outcomeHandler = asio::any_completion_handler<void(frameOutcome)>;
+  struct waitingFrame {
+    // Boost 1.81's any_completion_handler recurses without end in its move assignment: the
+    // handler is only ever constructed in place.
+    std::optional<outcomeHandler> handler;
+    asio::any_io_executor home;
+  };
+  /// The body of one write and where its lines are kept meanwhile.
+  struct pendingWrite {
+    std::shared_ptr<const influxTarget> target;
+    std::string body;
+    std::size_t lines = 0;
+    std::size_t journaledBytes = 0, journaledLines = 0;  // of body, in the journal under tickets
+    std::vector<queueTicket> tickets;
+    clock::time_point sentAt;
+  };
+  /// A frame to wake once the lock is let go.
+  struct wakeUp {
+    outcomeHandler handler;
+    asio::any_io_executor home;
+    frameOutcome outcome;
+  };
+
+  void place(std::shared_ptr<const influxTarget> target, const serverMsg& msg,
+             outcomeHandler handler, asio::any_io_executor home) {
+    // Made before the lock, in a buffer of the thread's: the lines of one frame.
+    thread_local std::string lines;
+    lines.clear();
+    appendInfluxLines(lines, msg, nowUnixNanos());
+    std::unique_lock hold(lock_);
+    const groupCommit::frameId frame = keep(std::move(handler), std::move(home));
+    actions_.clear();
+    const groupCommit::placement placed =
+        rule_.frame(frame, target->id, 2, lines.size(), clock::now(), actions_);
+    pendingWrite& write = writes_[placed.Write];
+    if (placed.NewWrite) write.target = std::move(target);
+    if (!write.body.empty()) write.body.push_back('\n');
+    write.body.append(lines);
+    write.lines += 2;
+    // Inside the initiation no frame may be resumed at once.
+    carryOut(hold, nullptr, true);
+  }
+
+  groupCommit::frameId keep(outcomeHandler handler, asio::any_io_executor home) {
+    std::size_t slot;
+    if (freeFrames_.empty()) {
+      slot = frames_.size();
+      frames_.emplace_back();
+    } else {
+      slot = freeFrames_.back();
+      freeFrames_.pop_back();
+    }
+    frames_[slot].handler.emplace(std::move(handler));
+    frames_[slot].home = std::move(home);
+    return slot;
+  }
+
+  /// Carries out actions_ (see groupCommit::actions), then lets the lock go and wakes the frames
+  /// released: with answered's outcome when they have a fate.
+  void carryOut(std::unique_lock<std::mutex>& hold, const httpOutcome* answered, bool posted) {
+    const groupCommit::actions& todo = actions_;
+    for (groupCommit::writeId w : todo.Journal) journalRest(writes_[w]);
+    std::vector<groupCommit::send> sends = todo.Send;
+    for (const groupCommit::send& send : sends) {
+      pendingWrite& write = writes_[send.Write];
+      journalRest(write);
+      write.sentAt = clock::now();
+      ++inFlight_;
+    }
+    for (groupCommit::writeId w : todo.Queue) {
+      auto it = writes_.find(w);
+      if (it == writes_.end()) continue;
+      queueWhole(it->second);
+      writes_.erase(it);
+    }
+    std::vector<wakeUp> woken;
+    woken.reserve(todo.Release.size());
+    for (const groupCommit::release& r : todo.Release) {
+      waitingFrame& frame = frames_[r.Frame];
+      frameOutcome outcome;
+      if (r.Fate && answered)
+        outcome.Outcome = *answered;
+      else
+        outcome.WentOn = true;
+      woken.push_back({std::move(*frame.handler), std::move(frame.home), std::move(outcome)});
+      frame.handler.reset();
+      freeFrames_.push_back(r.Frame);
+    }
+    for (const groupCommit::late& l : todo.Late)
+      reports().late(l.Fate, l.Lines, answered ? *answered : httpOutcome{});
+    const std::chrono::milliseconds wait(frameWaitMillis.load(std::memory_order_relaxed));
+    if (todo.SlowStarted) reports().started(wait);
+    if (todo.SlowEnded) reports().ended(wait);
+    const bool turnEnd = todo.TurnEnd;
+    arm(todo.Wake);
+    stopped_ = rule_.stopped() && rule_.waitingFrames() == 0;
+    hold.unlock();
+
+    if (turnEnd) asio::defer(io_.get_executor(), [this] { turnEnded(); });
+    for (const groupCommit::send& send : sends)
+      asio::co_spawn(io_, carry(send.Write, send.Limit), asio::detached);
+    // Each frame goes on here, on the thread that got the answer, one after the other: handing
+    // them to other threads cost more in wake-ups than it gained (bench/README.md).
+    for (wakeUp& w : woken) {
+      auto resume = [handler = std::move(w.handler), outcome = std::move(w.outcome)]() mutable {
+        std::move(handler)(std::move(outcome));
+      };
+      if (posted)
+        asio::post(w.home, std::move(resume));
+      else
+        asio::dispatch(w.home, std::move(resume));
+    }
+  }
+
+  /// The write's lines not yet in the journal go there, in one record.
+  void journalRest(pendingWrite& write) {
+    if (!queue_ || write.journaledBytes >= write.body.size()) return;
+    std::string_view rest = std::string_view(write.body).substr(write.journaledBytes);
+    if (write.journaledBytes > 0) rest.remove_prefix(1);  // the line feed between records
+    write.tickets.push_back(queue_->journal(rest, write.lines - write.journaledLines));
+    write.journaledBytes = write.body.size();
+    write.journaledLines = write.lines;
+  }
+
+  /// The write's lines go to the queue for the drain task, and out of the journal.
+  void queueWhole(pendingWrite& write) {
+    if (!queue_) {
+      reports().dropped(write.lines);
+      return;
+    }
+    for (std::size_t i = 0; i < write.tickets.size(); ++i) {
+      if (i == 0)
+        queue_->requeue(write.tickets[i], write.body, write.lines);
+      else
+        queue_->settle(write.tickets[i]);
+    }
+    if (write.tickets.empty()) queue_->requeue(queueTicket{}, write.body, write.lines);
+  }
+
+  /// The timer for the rule's next tick: at wake, or none.
+  void arm(const std::optional<clock::time_point>& wake) {
+    if (wake == armedFor_) return;
+    armedFor_ = wake;
+    if (!wake) {
+      wake_.cancel();
+      return;
+    }
+    wake_.expires_at(*wake);
+    wake_.async_wait([this, at = *wake](const boost::system::error_code& ec) {
+      if (ec) return;
+      std::unique_lock hold(lock_);
+      if (armedFor_ == at) armedFor_.reset();
+      actions_.clear();
+      rule_.tick(clock::now(), actions_);
+      carryOut(hold, nullptr, false);
+    });
+  }
+
+  void turnEnded() {
+    std::unique_lock hold(lock_);
+    actions_.clear();
+    rule_.turnEnded(clock::now(), actions_);
+    carryOut(hold, nullptr, false);
+  }
+
+  void stopRule() {
+    std::unique_lock hold(lock_);
+    actions_.clear();
+    rule_.stop(actions_);
+    carryOut(hold, nullptr, false);
+  }
+
+  /// Sends one write and hands its outcome to the rule and to each of its frames.
+  asio::awaitable<void> carry(groupCommit::writeId id, clock::duration limit) {
+    std::shared_ptr<const influxTarget> target;
+    const std::string* body = nullptr;
+    {
+      std::lock_guard hold(lock_);
+      const pendingWrite& write = writes_.at(id);
+      target = write.target;
+      body = &write.body;  // not changed while the request is in flight
+    }
+    httpOutcome outcome;
+    try {
+      outcome = co_await timedPost(
+          *target, *body,
+          std::max(std::chrono::duration_cast<std::chrono::milliseconds>(limit), 1ms));
+    } catch (const std::exception& e) {
+      outcome.error = std::string("POST ") + target->url + ": " + e.what();
+    }
+    const writeFate fate = fateOf(outcome);
+    std::unique_lock hold(lock_);
+    auto it = writes_.find(id);
+    const clock::time_point sentAt = it->second.sentAt;
+    if (queue_) {
+      for (std::size_t i = 0; i < it->second.tickets.size(); ++i) {
+        if (fate == writeFate::retry && i == 0)
+          queue_->requeue(it->second.tickets[i], it->second.body, it->second.lines);
+        else
+          queue_->settle(it->second.tickets[i]);
+      }
+      if (fate == writeFate::retry && it->second.tickets.empty())
+        queue_->requeue(queueTicket{}, it->second.body, it->second.lines);
+    }
+    writes_.erase(it);
+    // Only now: the stop counts what is queued once nothing is in flight.
+    --inFlight_;
+    actions_.clear();
+    rule_.answered(id, fate, sentAt, clock::now(), actions_);
+    carryOut(hold, &outcome, false);
+    if (fate != writeFate::retry) wakeDrain();
   }
 
   void shutdown() override {
     stopping_ = true;
     {
-      std::lock_guard hold(gatherLock_);
-      gathering_.reset();
+      std::lock_guard hold(lock_);
+      if (rule_.slow()) reports().forget();
+      frames_.clear();
+      freeFrames_.clear();
+      writes_.clear();
     }
-    // Held so that it goes while the loop's timer service still exists.
+    // Held so that they go while the loop's timer service still exists.
     drainTimer_.reset();
+    wake_.cancel();
   }
 
   /// Sends the queue, oldest first, whenever it holds something and the database answers. Runs
@@ -352,6 +494,7 @@ class influxForwarder : public asio::execution_context::service {
   asio::awaitable<void> drain(std::shared_ptr<forwardQueue> queue) {
     auto pause = firstPause;
     while (!stopping_) {
+      reports().flush();
       std::shared_ptr<const influxTarget> to = queue->hasQueued() ? target() : nullptr;
       if (!to) {
         co_await rest(idlePoll);
@@ -418,17 +561,21 @@ class influxForwarder : public asio::execution_context::service {
 
   asio::io_context& io_;
   std::shared_ptr<const influxTarget> target_;  // guarded by stateLock
-  std::mutex gatherLock_;                       // guards the three below
-  std::unique_ptr<sharedWrite> gathering_;
-  std::deque<std::unique_ptr<sharedWrite>> ready_;  // to go as soon as requests are free
-  int requestsInFlight_ = 0;                        // of frames; the drain task's do not count
-  bool journalLater_ = false;                       // journalJoined is due at the turn's end
+  std::mutex lock_;                             // guards the members up to armedFor_
+  groupCommit rule_;
+  groupCommit::actions actions_;  // of the event in hand; kept for its vectors' room
+  std::unordered_map<groupCommit::writeId, pendingWrite> writes_;
+  std::vector<waitingFrame> frames_;  // by frame id
+  std::vector<std::size_t> freeFrames_;
+  std::optional<clock::time_point> armedFor_;
+  asio::steady_timer wake_;  // the rule's ticks
   // Set before the loops run, by open(), and not changed after.
   std::shared_ptr<forwardQueue> queue_;
   influxForwarder* drainer_ = nullptr;   // the forwarder whose task drains queue_
   std::vector<influxForwarder*> group_;  // on the drainer: every forwarder sharing queue_
   std::atomic<int> inFlight_{0};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> stopped_{false};  // the rule has stopped and no frame waits
   std::atomic<bool> backingOff_{false};
   asio::strand<asio::io_context::executor_type> drainStrand_;
   std::optional<asio::steady_timer> drainTimer_;  // on drainStrand_
@@ -444,20 +591,23 @@ influxForwarder& forwarderOf(const asio::any_io_executor& executor) {
 
 }  // namespace
 
-std::string influxBody(const serverMsg& msg, std::int64_t stamp) {
-  std::string id = std::to_string(msg.id);
-  std::string at = std::to_string(stamp);
-  return "accelerometer,board=" + id + " value=" + std::to_string(msg.acc) + " " + at + "\n" +
-         "light,board=" + id + " value=" + (msg.light ? "1" : "0") + " " + at;
+void appendInfluxLines(std::string& out, const serverMsg& msg, std::int64_t stamp) {
+  out.append("accelerometer,board=");
+  appendDecimal(out, msg.id);
+  out.append(" value=");
+  appendDecimal(out, msg.acc);
+  out.push_back(' ');
+  appendSigned(out, stamp);
+  out.append("\nlight,board=");
+  appendDecimal(out, msg.id);
+  out.append(msg.light ? " value=1 " : " value=0 ");
+  appendSigned(out, stamp);
 }
 
-sendPlan planSend(bool requestsInFlight, const std::optional<gatheredWrite>& gathering,
-                  std::size_t lines, std::size_t bytes) {
-  if (!gathering) return requestsInFlight ? sendPlan::join : sendPlan::alone;
-  if (!gathering->sameTarget || gathering->lines + lines > writeLineLimit ||
-      gathering->bytes + 1 + bytes > writeByteLimit)
-    return sendPlan::startNew;
-  return sendPlan::join;
+std::string influxBody(const serverMsg& msg, std::int64_t stamp) {
+  std::string body;
+  appendInfluxLines(body, msg, stamp);
+  return body;
 }
 
 writeFate fateOf(const httpOutcome& outcome) {
@@ -487,7 +637,9 @@ std::optional<std::uint64_t> parseByteSize(std::string_view text) {
   return value << shift;
 }
 
-void startForwarder(eventLoops& loops, const std::string& dir, std::uint64_t limit) {
+void startForwarder(eventLoops& loops, const std::string& dir, std::uint64_t limit,
+                    std::chrono::milliseconds frameWait) {
+  frameWaitMillis.store(frameWait.count(), std::memory_order_relaxed);
   shareHttpConnections(static_cast<unsigned>(loops.size()));
   {
     stateHold hold;
@@ -498,6 +650,10 @@ void startForwarder(eventLoops& loops, const std::string& dir, std::uint64_t lim
     group.push_back(&asio::use_service<influxForwarder>(loops[i]));
   influxForwarder* first = group.front();
   first->open(dir, limit, std::move(group));
+}
+
+asio::awaitable<void> beginForwarderStop() {
+  forwarderOf(co_await asio::this_coro::executor).beginStop();
 }
 
 asio::awaitable<std::size_t> stopForwarder(std::chrono::steady_clock::time_point deadline) {
@@ -511,10 +667,13 @@ asio::awaitable<void> sendData(const serverMsg& msg) {
     std::shared_ptr<const influxTarget> target = forwarder.target();
     if (!target) co_return;
 
-    const std::string body = influxBody(msg, nowUnixNanos());
-    httpOutcome outcome = co_await forwarder.forward(std::move(target), body, asio::use_awaitable);
-    errCheckPanic(outcome.error, "Failed send to influx server");
-    if (outcome.status > 300) consoleError("Influx server returned code %d\n", outcome.status);
+    frameOutcome done = co_await forwarder.forward(std::move(target), msg, asio::use_awaitable);
+    // A frame that went on without its write's outcome prints nothing of it: the outcome is
+    // reported for all such frames together.
+    if (done.WentOn) co_return;
+    errCheckPanic(done.Outcome.error, "Failed send to influx server");
+    if (done.Outcome.status > 300)
+      consoleError("Influx server returned code %d\n", done.Outcome.status);
   } catch (...) {
     logPanic(std::current_exception());
   }

@@ -14,6 +14,8 @@ void appendHex(std::string& out, std::span<const std::uint8_t> bytes);
 
 /// Appends value in decimal.
 void appendDecimal(std::string& out, std::uint64_t value);
+/// value in decimal, with a minus sign when negative, added to out.
+void appendSigned(std::string& out, std::int64_t value);
 
 /// c with A-Z made a-z; every other byte as it is.
 constexpr char lowerAscii(char c) {

@@ -224,33 +224,6 @@ TEST_F(Forwarder, CookieJarKeepsTheNewestFiftyOfAHostWithinTheirSize) {
   }
 }
 
-TEST(GroupCommit, PlanOfOneFrame) {
-  struct row {
-    const char* name;
-    bool inFlight;
-    std::optional<gatheredWrite> gathering;
-    std::size_t lines, bytes;
-    sendPlan plan;
-  };
-  const row rows[] = {
-      {"lone frame", false, std::nullopt, 2, 100, sendPlan::alone},
-      {"a request in flight: the frame does not wait for it", true, std::nullopt, 2, 100,
-       sendPlan::join},
-      {"frames of this turn gathered", true, gatheredWrite{2, 100}, 2, 100, sendPlan::join},
-      {"gathered, nothing in flight any more", false, gatheredWrite{2, 100}, 2, 100,
-       sendPlan::join},
-      {"exactly the line limit", true, gatheredWrite{writeLineLimit - 2, 1000}, 2, 100,
-       sendPlan::join},
-      {"one line over", true, gatheredWrite{writeLineLimit - 1, 1000}, 2, 100, sendPlan::startNew},
-      {"exactly the byte limit, with its line feed", true, gatheredWrite{4, writeByteLimit - 101},
-       2, 100, sendPlan::join},
-      {"one byte over", true, gatheredWrite{4, writeByteLimit - 100}, 2, 100, sendPlan::startNew},
-      {"another database", true, gatheredWrite{2, 100, false}, 2, 100, sendPlan::startNew},
-  };
-  for (const row& r : rows)
-    EXPECT_EQ(planSend(r.inFlight, r.gathering, r.lines, r.bytes), r.plan) << r.name;
-}
-
 asio::awaitable<void> sendBoard(std::uint16_t board) {
   serverMsg msg{board, static_cast<std::uint32_t>(board) * 10, board % 2 == 1};
   co_await sendData(msg);
@@ -557,7 +530,10 @@ TEST_F(Forwarder, SlowDatabaseHoldsUpNoThread) {
   std::size_t lines = 0;
   for (const fakeRequest& req : server.requests()) lines += countOf(req.body, "\n") + 1;
   EXPECT_EQ(lines, 2u * calls) << "every frame's lines were written";
-  EXPECT_EQ(out.text(), "");
+  // The answers take longer than a frame waits: the frames went on, and one line says so.
+  EXPECT_EQ(out.text(),
+            "Influx server has not answered within 1000 ms: frames go on without waiting for it, "
+            "their points kept in the forward queue\n");
 }
 
 asio::awaitable<void> sendSeries(std::uint16_t board, int count, std::atomic<int>& done) {

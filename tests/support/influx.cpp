@@ -122,6 +122,14 @@ void influxServer::stop() {
   process_->wait(5s);
 }
 
+void influxServer::pause() {
+  if (process_) process_->signal(SIGSTOP);
+}
+
+void influxServer::resume() {
+  if (process_) process_->signal(SIGCONT);
+}
+
 std::string influxServer::output() const {
   return process_ ? process_->output() : std::string();
 }

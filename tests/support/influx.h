@@ -65,6 +65,10 @@ class influxServer {
 
   /// Stops the server now and waits for it to end.
   void stop();
+  /// Freezes the server (SIGSTOP): connections are taken by the kernel, nothing is answered.
+  void pause();
+  /// Lets a frozen server go on (SIGCONT).
+  void resume();
   /// Starts it again after stop(), with its data and port; true once it answers.
   bool start();
   /// The server's own output so far.

@@ -140,8 +140,9 @@ TEST(SystemForward, EveryPointOfSixtyFourBoardsArrivesOnce) {
   EXPECT_EQ(countOf(out, "Failed send to influx server"), 0u);
 }
 
-// A board alone sends each reading as the same request, byte for byte, as ever.
-TEST(SystemForward, LoneBoardsRequestIsTheTwoLineWrite) {
+// A board alone sends each reading as the same request, byte for byte, as ever, and prints the
+// same lines while the database answers in time.
+TEST(SystemForward, LoneBoardsRequestAndLinesAreAsEver) {
   fakeHttpServer database;
   sensorgateOptions options;
   options.configJson =
@@ -154,10 +155,21 @@ TEST(SystemForward, LoneBoardsRequestIsTheTwoLineWrite) {
   ASSERT_TRUE(gate.ready) << gate.output();
   uniqueFd board = connectTcp("127.0.0.1", 9000);
   ASSERT_TRUE(board);
+  std::string lines;
   for (std::uint32_t acc : {513u, 514u}) {
-    ASSERT_TRUE(sendAll(board.get(), buildFrame(7, key7, boardPlaintext(acc, acc % 2))));
+    const std::string plaintext = boardPlaintext(acc, acc % 2);
+    const std::string frame = buildFrame(7, key7, plaintext);
+    ASSERT_TRUE(sendAll(board.get(), frame));
     ASSERT_TRUE(gate.waitForOutput("ACC: " + std::to_string(acc))) << gate.output();
+    lines += "Connection from ID 7 message length 32\n " + toHex(frame.substr(0, 4)) +
+             "\nPayload: " + toHex(frame.substr(4)) + "\nMessage: " + toHex(plaintext) +
+             "\nMessage: " + toHex(plaintext) + "\nACC: " + std::to_string(acc) +
+             ", LIGHT: " + (acc % 2 ? "true" : "false") + "\n";
   }
+  const std::string out = gate.output();
+  const auto from = out.find("Connection from ID 7");
+  ASSERT_NE(from, std::string::npos) << out;
+  EXPECT_EQ(out.substr(from), lines);
   std::vector<fakeRequest> requests = database.requests();
   ASSERT_EQ(requests.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
