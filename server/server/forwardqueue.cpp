@@ -167,9 +167,10 @@ struct forwardQueue::fileHandle {
   }
 };
 
-forwardQueue::forwardQueue(std::string dir, std::uint64_t limit)
+forwardQueue::forwardQueue(std::string dir, std::uint64_t limit, queueSyncs syncs)
     : dir_(std::move(dir)),
       limit_(limit),
+      syncs_(std::move(syncs)),
       // A full queue drops a file at a time: small enough that a drop costs little of it.
       queueSegmentLimit_(std::clamp<std::uint64_t>(limit / 16, 16 << 10, 16 << 20)),
       journalSegmentLimit_(std::min<std::uint64_t>(queueSegmentLimit_, 1 << 20)) {}
@@ -610,7 +611,7 @@ std::pair<std::string, errorValue> forwardQueue::setAside(const queueBatch& batc
   fileHandle handle(fd);
   int errnum = 0;
   std::string text = batch.body + "\n";
-  if (!writeAll(fd, text, errnum) || ::fdatasync(fd) != 0) {
+  if (!writeAll(fd, text, errnum) || syncs_.file(fd) != 0) {
     if (errnum == 0) errnum = errno;
     ::unlink(path.c_str());
     return {path, systemText("write", path, errnum)};
@@ -745,8 +746,8 @@ void forwardQueue::runSync(bool everything) {
     if (inFlight && !everything) scheduleSync();
   }
   unlinkDropped();
-  for (const auto& handle : toSync) ::fdatasync(handle->fd);
+  for (const auto& handle : toSync) syncs_.file(handle->fd);
   // Only now, with what was requeued from them durable, do settled journal files go.
   for (const pendingDelete& gone : deletes) ::unlink(gone.path.c_str());
-  if (syncDir && dirFd_ >= 0) ::fsync(dirFd_);
+  if (syncDir && dirFd_ >= 0) syncs_.directory(dirFd_);
 }

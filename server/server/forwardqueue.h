@@ -1,8 +1,11 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,6 +68,13 @@ std::size_t lineCount(std::string_view body);
 
 // ---- The queue ----------------------------------------------------------------------------------
 
+/// How the queue makes its files durable: fdatasync for a file, fsync for the directory. Tests put
+/// their own in place, to see that each is done when it must be.
+struct queueSyncs {
+  std::function<int(int)> file = [](int fd) { return ::fdatasync(fd); };
+  std::function<int(int)> directory = [](int fd) { return ::fsync(fd); };
+};
+
 /// Where the body of a request in flight is kept; settle or requeue it once the outcome is known.
 struct queueTicket {
   std::uint64_t segment = 0;  ///< 0: not kept (no queue, or it could not be written)
@@ -93,7 +103,7 @@ class forwardQueue {
  public:
   static constexpr auto syncInterval = std::chrono::milliseconds(200);
 
-  forwardQueue(std::string dir, std::uint64_t limit);
+  forwardQueue(std::string dir, std::uint64_t limit, queueSyncs syncs = {});
   forwardQueue(const forwardQueue&) = delete;
   forwardQueue& operator=(const forwardQueue&) = delete;
   /// Makes everything durable first.
@@ -186,6 +196,7 @@ class forwardQueue {
 
   const std::string dir_;
   const std::uint64_t limit_;
+  const queueSyncs syncs_;
   const std::uint64_t queueSegmentLimit_, journalSegmentLimit_;
   mutable std::mutex lock_;
   std::map<std::uint64_t, queueFile> files_;  // by number: oldest first

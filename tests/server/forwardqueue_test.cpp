@@ -2,11 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "server/server/forwardqueue.h"
@@ -341,3 +346,87 @@ TEST_F(ForwardQueue, DamagedRecordInTheMiddleIsGivenUpWithALine) {
 }
 
 }  // namespace
+
+namespace {
+
+// The syncs a queue makes, by the name of the file (or "dir") and its size at that moment.
+struct syncLog {
+  std::mutex lock;
+  std::vector<std::pair<std::string, std::uint64_t>> seen;
+
+  queueSyncs syncs() {
+    auto record = [this](int fd, const char* what) {
+      char link[64];
+      std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+      std::error_code ec;
+      const std::filesystem::path target = std::filesystem::read_symlink(link, ec);
+      struct stat st {};
+      ::fstat(fd, &st);
+      std::lock_guard hold(lock);
+      seen.emplace_back(what[0] == 'd' ? "dir" : target.filename().string(),
+                        static_cast<std::uint64_t>(st.st_size));
+    };
+    queueSyncs s;
+    s.file = [record](int fd) {
+      record(fd, "file");
+      return ::fdatasync(fd);
+    };
+    s.directory = [record](int fd) {
+      record(fd, "dir");
+      return ::fsync(fd);
+    };
+    return s;
+  }
+  // Syncs of files whose name ends with suffix that saw at least size bytes.
+  std::size_t of(std::string_view suffix, std::uint64_t size = 0) {
+    std::lock_guard hold(lock);
+    return static_cast<std::size_t>(std::count_if(seen.begin(), seen.end(), [&](const auto& s) {
+      return s.first.ends_with(suffix) && s.second >= size;
+    }));
+  }
+  void clear() {
+    std::lock_guard hold(lock);
+    seen.clear();
+  }
+};
+
+}  // namespace
+
+// Each kind of record is made durable when the queue says it is, and no sooner: a queue that
+// dropped one of its syncs would lose readings in a power cut without any other test noticing.
+TEST_F(ForwardQueue, RecordsAreMadeDurableWhenTheyMustBe) {
+  syncLog log;
+  auto queue = std::make_unique<forwardQueue>(dirPath(), std::uint64_t{1} << 30, log.syncs());
+  ASSERT_EQ(queue->open(), std::nullopt);
+  const auto interval = forwardQueue::syncInterval;
+
+  // Requests answered in steady traffic: their journal is never written out.
+  log.clear();
+  for (int i = 0; i < 5; ++i) queue->settle(queue->journal(twoLines, 2));
+  std::this_thread::sleep_for(2 * interval + 100ms);
+  EXPECT_EQ(log.of(".journal"), 0u);
+
+  // A request still unanswered after an interval: its journal record, and the directory that
+  // names the file, become durable.
+  log.clear();
+  const queueTicket held = queue->journal(twoLines, 2);
+  std::this_thread::sleep_for(2 * interval + 100ms);
+  EXPECT_GE(log.of(".journal", segmentMagic.size() + recordHeaderSize + twoLines.size()), 1u);
+  EXPECT_GE(log.of("dir"), 1u);
+
+  // A body put back in the queue is durable within an interval, and so is the name of the new
+  // queue file.
+  log.clear();
+  queue->requeue(held, twoLines, 2);
+  std::this_thread::sleep_for(interval + 100ms);
+  EXPECT_GE(log.of(".queue", segmentMagic.size() + recordHeaderSize + twoLines.size()), 1u);
+  EXPECT_GE(log.of("dir"), 1u);
+
+  // syncAll makes the rest durable at once.
+  log.clear();
+  queue->requeue(queue->journal(lineA, 1), lineA, 1);
+  queue->syncAll();
+  EXPECT_GE(
+      log.of(".queue", segmentMagic.size() + 2 * recordHeaderSize + twoLines.size() + lineA.size()),
+      1u);
+}

@@ -521,6 +521,28 @@ TEST(SystemDurable, StopFinishesWritesInFlightAndClosesTheListeners) {
   EXPECT_EQ(gate.process->wait(3s), 128 + SIGTERM);
 }
 
+// A write the database answers 503 (busy, try later) is not lost: the frame prints the status,
+// its lines wait in the queue, and the drain task delivers the same body once the database
+// takes writes again.
+TEST(SystemDurable, WriteAnswered503IsQueuedAndDeliveredLater) {
+  fakeHttpServer database([](const fakeRequest&, std::size_t index) {
+    fakeAnswer answer;
+    if (index == 0) answer.status = 503;
+    return answer;
+  });
+  sensorgateProcess gate(gatewayFor(database.address()));
+  ASSERT_TRUE(gate.ready) << gate.output();
+  uniqueFd board = connectTcp("127.0.0.1", 9000);
+  ASSERT_TRUE(board);
+  ASSERT_TRUE(sendAll(board.get(), framesOf7(60, 61)));
+  ASSERT_TRUE(gate.waitForOutput(eventLine(60))) << gate.output();
+  EXPECT_EQ(countOf(gate.output(), "Influx server returned code 503\n"), 1u) << gate.output();
+  ASSERT_TRUE(database.waitForRequests(2, 10s)) << queueLines(gate.output());
+  const std::vector<fakeRequest> requests = database.requests();
+  EXPECT_EQ(requests[1].body, requests[0].body);
+  EXPECT_EQ(sentValues(requests), (std::multiset<double>{60, 60}));
+}
+
 // One board's frames follow each other on one database connection.
 TEST(SystemDurable, OneBoardsFramesShareOneDatabaseConnection) {
   fakeHttpServer database;
