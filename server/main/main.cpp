@@ -59,6 +59,8 @@ constexpr std::string_view usage =
     "  SENSORGATE_MEMORY_LIMIT_MIB  MiB all partial requests and frames may hold (256)\n"
     "  SENSORGATE_QUEUE_LIMIT     the most the forward queue keeps on disk (default 1G)\n"
     "  SENSORGATE_FRAME_WAIT_MS   the longest a frame waits for the database (default 1000)\n"
+    "  SENSORGATE_BOARD_HEADER_TIMEOUT  seconds a board connection has for its first header\n"
+    "                             while the board connections are nearly full (10)\n"
     "  HTTP_PROXY, NO_PROXY       proxy of the database client\n"
     "\n"
     "See sensorgate(8).\n";

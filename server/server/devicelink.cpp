@@ -6,7 +6,10 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -94,10 +97,22 @@ struct scopeExit {
 // What a read ends with when the memory budget closed the connection.
 const boost::system::error_code memoryLimitReached = asio::error::no_buffer_space;
 
+// What a read ends with when the board connections needed its place, or its time was up.
+const boost::system::error_code displacedForRoom = asio::error::connection_aborted;
+const boost::system::error_code displacedOutOfTime = asio::error::timed_out;
+
 // got: the bytes of the header or payload that arrived before the failure.
 errorValue readError(const boost::system::error_code& ec, std::size_t got) {
   if (ec == memoryLimitReached)
     return std::string("closed: the memory for partial frames of all connections is used up");
+  if (ec == displacedForRoom)
+    return std::string(
+        "closed: it had sent no header of a registered board, and the board "
+        "connections were full");
+  if (ec == displacedOutOfTime)
+    return std::string(
+        "closed: no header of a registered board in time, while the board "
+        "connections were nearly full");
   if (ec == asio::error::eof) return std::string(got == 0 ? "EOF" : "unexpected EOF");
   return errorCodeText(ec);
 }
@@ -325,7 +340,8 @@ decodedFrame decodeFrame(std::uint16_t id, std::string_view key,
   return decodeFrame(id, cipher, payload);
 }
 
-asio::awaitable<void> serveConnection(tcp::socket socket) {
+asio::awaitable<void> serveConnection(tcp::socket socket,
+                                      std::unique_ptr<boardWatch::entry> watched) {
   boardLink link;
   std::exception_ptr failure;
   try {
@@ -345,6 +361,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket) {
       socket.close(ignored);
     };
     scopeExit closer(std::move(closeSocket));
+    // Declared after the closer, so that it leaves the watch before the socket is closed.
+    std::unique_ptr<boardWatch::entry> place = std::move(watched);
     // A frame's lines before its send go out in one write. The buffer is the thread's, looked up
     // each time: the coroutine may go on on another thread after a wait.
     auto flushPending = [] {
@@ -372,6 +390,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket) {
           if (event.Kind == frameEvent::header) {
             board = beginFrame(event.Header, frameText());
             if (!board) co_return;
+            if (place) place->identified();
             link.carries(board->ID, peer);
             continue;
           }
@@ -394,6 +413,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket) {
           co_await socket.async_read_some(asio::buffer(room.data(), room.size()), asTuple);
       // A board that goes on sending after the budget closed it is read no further.
       if (held.evicted()) fault = memoryLimitReached;
+      if (place && place->displaced())
+        fault = place->outOfTime() ? displacedOutOfTime : displacedForRoom;
       if (fault) failRead(peer, fault, reader.position(), board ? board->ID : 0);
       reader.commit(got);
     }
@@ -417,9 +438,31 @@ asio::awaitable<void> framesSettled(std::chrono::steady_clock::time_point deadli
 namespace {
 
 // A board connection with its place under the connection limit, given back when it ends.
-asio::awaitable<void> serveCounted(tcp::socket socket, [[maybe_unused]] connectionLimit::slot place,
+asio::awaitable<void> serveCounted(tcp::socket socket, std::unique_ptr<boardWatch::entry> place,
                                    [[maybe_unused]] reactorRecords::slot record) {
-  co_await serveConnection(std::move(socket));
+  co_await serveConnection(std::move(socket), std::move(place));
+}
+
+std::chrono::seconds firstHeaderTimeout() {
+  const char* text = std::getenv(firstHeaderTimeoutVariable);
+  if (!text || !*text) return defaultFirstHeaderTimeout;
+  unsigned long seconds = 0;
+  auto [end, ec] = std::from_chars(text, text + std::strlen(text), seconds);
+  if (ec == std::errc() && *end == '\0' && seconds >= 1 && seconds <= 86400)
+    return std::chrono::seconds(seconds);
+  consolePrint("Ignoring %s=%s: not a number of seconds from 1 to 86400\n",
+               firstHeaderTimeoutVariable, text);
+  return defaultFirstHeaderTimeout;
+}
+
+// The watch's deadlines, looked at every second.
+asio::awaitable<void> sweepBoards(boardWatch& watch) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!stopRequested()) {
+    timer.expires_after(std::chrono::seconds(1));
+    co_await timer.async_wait(asTuple);
+    watch.sweep(std::chrono::steady_clock::now());
+  }
 }
 
 }  // namespace
@@ -432,8 +475,10 @@ asio::awaitable<void> serve(std::string address) {
   consolePrint("Service socket ready at %s\n", address);
 
   // Board connections may not take the descriptors that the web server, the database client and
-  // config.json need. One limit for the process, so that it outlives every connection.
-  static connectionLimit boards(processDescriptorBudget().Boards);
+  // config.json need. One watch for the process, so that it outlives every connection.
+  const std::size_t share = processDescriptorBudget().Boards;
+  static boardWatch boards(share, firstHeaderTimeout(), share - share / 10);
+  asio::co_spawn(executor, sweepBoards(boards), asio::detached);
   // The stop may come from any thread: shutting the socket down is safe there, and ends the
   // pending accept with an error.
   stopHook stopAccepting([fd = acceptor.native_handle()] { ::shutdown(fd, SHUT_RD); });
@@ -458,13 +503,17 @@ asio::awaitable<void> serve(std::string address) {
       continue;
     }
     pause = std::chrono::milliseconds(0);
-    auto place = boards.enter();
+    boost::system::error_code unknown;
+    const tcp::endpoint peer = socket.remote_endpoint(unknown);
+    auto place =
+        boards.admit(socket.native_handle(), unknown ? "" : clientOf(peerAddressText(peer)),
+                     std::chrono::steady_clock::now());
     if (!place) {
       boost::system::error_code ignored;
       socket.close(ignored);
       if (std::size_t refused = boards.refused().due())
         consolePrint("Too many board connections: %d closed at once (at most %d at a time)\n",
-                     refused, boards.limit());
+                     refused, boards.capacity());
       continue;
     }
     // No strand: the connection's coroutine is the only user of its socket and issues one

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "server/server/boardwatch.h"
 #include "server/server/message.h"
 #include "server/utils/errors.h"
 #include "server/utils/listener.h"
@@ -17,8 +19,16 @@
 /// accepts for ever, one serveConnection coroutine per board connection.
 boost::asio::awaitable<void> serve(std::string address);
 
-/// Serves the frames of one board connection until it ends.
-boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket);
+/// Serves the frames of one board connection until it ends; watched, when given, is its place
+/// among the board connections, told when the connection identifies itself.
+boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,
+                                             std::unique_ptr<boardWatch::entry> watched = {});
+
+/// The time a board connection has for its first header of a registered board while the board
+/// connections fill nearly all of their share, and the environment variable that sets it
+/// (seconds).
+inline constexpr std::chrono::seconds defaultFirstHeaderTimeout{10};
+inline constexpr const char* firstHeaderTimeoutVariable = "SENSORGATE_BOARD_HEADER_TIMEOUT";
 
 /// For the graceful stop, once it has begun: waits until no board connection is handling
 /// frames (between a read that brought them and its frames' ends: their points with the

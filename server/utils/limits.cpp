@@ -95,26 +95,3 @@ std::size_t eventTally::due(std::chrono::steady_clock::duration interval) {
   if (!lastReport_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return 0;
   return count_.exchange(0, std::memory_order_relaxed);
 }
-
-connectionLimit::slot& connectionLimit::slot::operator=(slot&& other) noexcept {
-  if (this != &other) {
-    if (owner_) owner_->held_.fetch_sub(1, std::memory_order_relaxed);
-    owner_ = std::exchange(other.owner_, nullptr);
-  }
-  return *this;
-}
-
-connectionLimit::slot::~slot() {
-  if (owner_) owner_->held_.fetch_sub(1, std::memory_order_relaxed);
-}
-
-connectionLimit::slot connectionLimit::enter() {
-  std::size_t held = held_.load(std::memory_order_relaxed);
-  do {
-    if (held >= limit_) {
-      refused_.add();
-      return slot();
-    }
-  } while (!held_.compare_exchange_weak(held, held + 1, std::memory_order_relaxed));
-  return slot(this);
-}

@@ -64,39 +64,3 @@ class eventTally {
   std::atomic<std::size_t> count_{0};
   std::atomic<std::int64_t> lastReport_{INT64_MIN};
 };
-
-/// A count of connections held at once, up to a limit.
-class connectionLimit {
- public:
-  explicit connectionLimit(std::size_t limit) : limit_(limit) {}
-  connectionLimit(const connectionLimit&) = delete;
-  connectionLimit& operator=(const connectionLimit&) = delete;
-
-  /// One place under the limit while it lives; empty when the limit was reached.
-  class slot {
-   public:
-    slot() = default;
-    slot(slot&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
-    slot& operator=(slot&& other) noexcept;
-    slot(const slot&) = delete;
-    slot& operator=(const slot&) = delete;
-    ~slot();
-    explicit operator bool() const { return owner_ != nullptr; }
-
-   private:
-    friend class connectionLimit;
-    explicit slot(connectionLimit* owner) : owner_(owner) {}
-    connectionLimit* owner_ = nullptr;
-  };
-
-  /// A place, or an empty slot (counted in refused()) when limit connections are held already.
-  slot enter();
-  std::size_t limit() const { return limit_; }
-  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
-  eventTally& refused() { return refused_; }
-
- private:
-  const std::size_t limit_;
-  std::atomic<std::size_t> held_{0};
-  eventTally refused_;
-};

@@ -27,9 +27,9 @@ void expectServing(sensorgateProcess& server, std::uint32_t acc) {
 }
 
 // Connections held open on both ports, far more than the open-files limit allows: each port
-// stops at its share (web and board connections beyond theirs are closed at once), so the
-// process never runs out of descriptors: a change is saved meanwhile, and both ports serve once
-// the connections close.
+// stops at its share (web connections beyond theirs are closed at once, board connections that
+// never identified themselves make room for the newer ones), so the process never runs out of
+// descriptors: a change is saved meanwhile, and both ports serve once the connections close.
 TEST(SystemFaults, FloodsOnBothPortsStopAtTheirShares) {
   sensorgateProcess server(linkAndWeb(256));  // 64 web connections, 128 boards
   ASSERT_TRUE(server.ready) << server.output();
@@ -42,11 +42,15 @@ TEST(SystemFaults, FloodsOnBothPortsStopAtTheirShares) {
       if (fd) held.push_back(std::move(fd));
     }
   }
-  EXPECT_TRUE(server.waitForOutput("Too many board connections: ", 10s)) << server.output();
-  EXPECT_LE(openDescriptors(server.process->pid()), idle + 64 + 128 + 2);
+  EXPECT_TRUE(
+      server.waitForOutput("closed: it had sent no header of a registered board, and the "
+                           "board connections were full",
+                           10s))
+      << server.output();
   // A connection that has sent nothing keeps its place for its first second; after that the
   // oldest of them makes room for the administrator.
   std::this_thread::sleep_for(1500ms);
+  EXPECT_LE(openDescriptors(server.process->pid()), idle + 64 + 128 + 2);
   const std::string cookie = loginCookie();
   ASSERT_FALSE(cookie.empty()) << server.output();
   EXPECT_EQ(webRequest("POST", "/admin/board", "id=12&keysize=128&key=", cookie).status, 200);

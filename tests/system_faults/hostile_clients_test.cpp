@@ -69,6 +69,40 @@ bool sanitized() {
 #endif
 }
 
+// Idle sockets from a few hosts fill the board connections' share (604 at this open-files
+// limit): they give way to newcomers and, while the share is nearly full, get a few seconds to
+// identify themselves; a registered board always gets in, and one that has identified itself is
+// never closed for them.
+TEST(HostileClients, IdleSocketsOfStrangersNeverLockBoardsOut) {
+  sensorgateOptions options;
+  options.configJson = fixtureConfig({{5, boardKey}, {6, boardKey}});
+  options.openFilesLimit = 1024;
+  options.env.emplace_back("SENSORGATE_BOARD_HEADER_TIMEOUT", "2");
+  sensorgateProcess server(options);
+  ASSERT_TRUE(server.ready) << server.output();
+
+  uniqueFd known = connectTcp("127.0.0.1", 9000);
+  ASSERT_TRUE(known && sendAll(known.get(), buildFrame(6, boardKey, boardPlaintext(60, 1))));
+  ASSERT_TRUE(server.waitForOutput("ACC: 60, LIGHT: true\n")) << server.output();
+  std::vector<uniqueFd> idle;
+  for (int i = 0; i < 700; ++i) {
+    uniqueFd fd = connectTcp("127.0.0.1", 9000, 2s, i % 2 ? "127.0.0.2" : "127.0.0.3");
+    if (fd) idle.push_back(std::move(fd));
+  }
+  ASSERT_EQ(idle.size(), 700u);
+  EXPECT_EQ(server.output().find("Too many board connections"), std::string::npos);
+  // With the share full of strangers, a board connects and is served at once.
+  EXPECT_TRUE(sendReading(5, boardKey, 61));
+  EXPECT_TRUE(server.waitForOutput("ACC: 61, LIGHT: true\n", 5s)) << server.output();
+
+  // Their time runs out: the strangers are closed, the board that identified itself is not.
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(stillOpen(idle), 0u);
+  ASSERT_TRUE(sendAll(known.get(), buildFrame(6, boardKey, boardPlaintext(62, 1))));
+  EXPECT_TRUE(server.waitForOutput("ACC: 62, LIGHT: true\n", 5s)) << server.output();
+  EXPECT_NE(server.output().find("no header of a registered board in time"), std::string::npos);
+}
+
 // The original fault: connections that each dribble a header held every descriptor, so boards
 // were refused and a change could not be saved. At the cap, the flood's extra connections are
 // closed at once, boards are untouched, and an administrator from another address gets a place.

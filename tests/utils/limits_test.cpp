@@ -98,25 +98,6 @@ TEST(eventTally, reportsTheFirstAtOnceThenAtMostOneAnInterval) {
   EXPECT_EQ(tally.due(0s), 0u);
 }
 
-TEST(connectionLimit, placesUpToTheLimitAndBackWhenReleased) {
-  connectionLimit limit(2);
-  auto a = limit.enter();
-  auto b = limit.enter();
-  auto c = limit.enter();
-  EXPECT_TRUE(a);
-  EXPECT_TRUE(b);
-  EXPECT_FALSE(c);
-  EXPECT_EQ(limit.held(), 2u);
-  EXPECT_EQ(limit.refused().due(0s), 1u);
-  {
-    auto moved = std::move(a);
-    EXPECT_EQ(limit.held(), 2u);
-  }
-  EXPECT_EQ(limit.held(), 1u);
-  EXPECT_TRUE(limit.enter());  // a temporary: taken and given back at once
-  EXPECT_EQ(limit.held(), 1u);
-}
-
 TEST(clientOf, addressesAndTheirClients) {
   struct row {
     const char* peer;
