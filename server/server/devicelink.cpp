@@ -191,7 +191,7 @@ decodedFrame decodePayload(const std::string& peer, const configBoard& board,
     throw panicError(frame.error);
   appendHexLine(out, "Message: ", bytesOf(frame.plaintext));
   if (frame.fault != frameFault::none) throw panicError(frame.error);
-  countFrameDecoded();
+  countFrameDecoded(header.ID);
   return frame;
 }
 

@@ -63,12 +63,30 @@ struct influxTarget {
 asio::awaitable<httpOutcome> timedPost(const influxTarget& target, const std::string& body,
                                        std::chrono::milliseconds limit = 120s) {
   const auto sent = std::chrono::steady_clock::now();
+  const databaseWriteInFlight counted(lineCount(body));
   httpOutcome outcome = co_await httpPost(target.url, body, target.authorization, limit);
   countDatabaseWrite(outcome.error                                   ? databaseOutcome::failed
                      : outcome.status >= 200 && outcome.status < 300 ? databaseOutcome::ok
                                                                      : databaseOutcome::refused,
                      std::chrono::steady_clock::now() - sent);
   co_return outcome;
+}
+
+/// What became of the points of a frame's write, for the metrics: a retry is queued, where there
+/// is a queue, and counted when the drain task delivers it.
+void countFate(writeFate fate, std::size_t points, bool queued) {
+  switch (fate) {
+    case writeFate::delivered:
+      countPointsWritten(points);
+      break;
+    case writeFate::refused:
+      countBatchRefused();
+      countPointsDropped(dropReason::refused, points);
+      break;
+    case writeFate::retry:
+      if (!queued) countPointsDropped(dropReason::unqueued, points);
+      break;
+  }
 }
 
 /// The time a frame waits for its write's outcome (SENSORGATE_FRAME_WAIT_MS), set at start.
@@ -390,6 +408,7 @@ class influxForwarder : public asio::execution_context::service {
   void queueWhole(pendingWrite& write) {
     if (!queue_) {
       reports().dropped(write.lines);
+      countPointsDropped(dropReason::unqueued, write.lines);
       return;
     }
     for (std::size_t i = 0; i < write.tickets.size(); ++i) {
@@ -456,6 +475,7 @@ class influxForwarder : public asio::execution_context::service {
     std::unique_lock hold(lock_);
     auto it = writes_.find(id);
     const clock::time_point sentAt = it->second.sentAt;
+    countFate(fate, it->second.lines, queue_ != nullptr);
     if (queue_) {
       for (std::size_t i = 0; i < it->second.tickets.size(); ++i) {
         if (fate == writeFate::retry && i == 0)
@@ -507,17 +527,20 @@ class influxForwarder : public asio::execution_context::service {
       httpOutcome outcome = co_await timedPost(*to, batch->body);
       switch (fateOf(outcome)) {
         case writeFate::delivered:
+          countPointsWritten(batch->lines);
           queue->remove(*batch);
           --inFlight_;
           pause = firstPause;
           backingOff_ = false;
           break;
         case writeFate::refused: {
+          countBatchRefused();
           auto aside = [&queue, &batch] { return queue->setAside(*batch); };
           std::pair<std::string, errorValue> kept =
               co_await offload(queue->reader(), std::move(aside));
           if (kept.second) {
             queue->remove(*batch);
+            countPointsDropped(dropReason::queueError, batch->lines);
             consoleError("Forward queue cannot keep %d points: %s\n", batch->lines, *kept.second);
           } else {
             consoleError("Influx server refused %d queued points with code %d; they are in %s\n",

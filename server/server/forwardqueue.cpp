@@ -471,6 +471,7 @@ void forwardQueue::requeue(const queueTicket& ticket, std::string_view body, std
     }
     errorValue failed = file ? appendTo(*file, body) : errorValue(error);
     if (failed) {
+      countPointsDropped(dropReason::queueError, lines);
       notices.push_back({formatMessage("Forward queue cannot keep %d points: %s\n",
                                        {fmtArg(lines), fmtArg(*failed)}),
                          consoleLevel::error});
@@ -498,6 +499,7 @@ void forwardQueue::enforceLimit(noticeList& notices) {
         return entry.second.kind == fileKind::setAside;
       });
     if (oldest == files_.end()) return;
+    countPointsDropped(dropReason::queueFull, oldest->second.lines);
     notices.push_back(
         {formatMessage("Forward queue full: dropped %d points\n", {fmtArg(oldest->second.lines)}),
          consoleLevel::error});

@@ -24,6 +24,15 @@ struct series {
   std::atomic<std::int64_t> boardConnectionsOpen{0};
   counter boardConnectionsAccepted{0};
   counter framesDecoded{0};
+  // The second (of the steady clock, plus one) of each board's last decoded frame; 0: none yet.
+  // One slot for every ID a board can have, so that counting a frame is a store and nothing
+  // grows with the boards that connect.
+  std::array<std::atomic<std::uint32_t>, 65536> lastFrameSecond{};
+  counter pointsWritten{0};
+  std::array<counter, dropReasonKinds> pointsDropped{};
+  counter batchesRefused{0};
+  std::atomic<std::int64_t> writesInFlight{0};
+  std::atomic<std::int64_t> pointsInFlight{0};
   std::array<counter, databaseOutcomeKinds> databaseWrites{};
   std::array<counter, databaseLatencyBuckets.size() + 1> databaseLatency{};
   counter databaseLatencyNanos{0};
@@ -115,6 +124,12 @@ class exposition {
     if (!labels.empty()) text_.append("{").append(labels).append("}");
     text_.append(" ").append(std::to_string(value)).append("\n");
   }
+  /// One sample of the family for each label set, with the value of the same index.
+  template <std::size_t N>
+  void samples(std::string_view name, const std::string_view (&labels)[N],
+               const std::array<std::uint64_t, N>& values) {
+    for (std::size_t i = 0; i < N; ++i) sample(name, labels[i], values[i]);
+  }
   void appendNumber(double value) {
     char buf[64];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
@@ -141,8 +156,42 @@ void countBoardConnectionClosed() {
   theSeries().boardConnectionsOpen.fetch_sub(1, relaxed);
 }
 
-void countFrameDecoded() {
-  theSeries().framesDecoded.fetch_add(1, relaxed);
+// A board is online while its last frame is at most this old.
+constexpr std::uint32_t onlineSeconds = 60;
+
+std::uint32_t steadySecond() {
+  const auto since = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<std::uint32_t>(
+             std::chrono::duration_cast<std::chrono::seconds>(since).count()) +
+         1;
+}
+
+void countFrameDecoded(std::uint16_t board) {
+  series& s = theSeries();
+  s.framesDecoded.fetch_add(1, relaxed);
+  s.lastFrameSecond[board].store(steadySecond(), relaxed);
+}
+
+void countPointsWritten(std::uint64_t points) {
+  theSeries().pointsWritten.fetch_add(points, relaxed);
+}
+
+void countPointsDropped(dropReason why, std::uint64_t points) {
+  theSeries().pointsDropped[static_cast<std::size_t>(why)].fetch_add(points, relaxed);
+}
+
+void countBatchRefused() {
+  theSeries().batchesRefused.fetch_add(1, relaxed);
+}
+
+databaseWriteInFlight::databaseWriteInFlight(std::uint64_t points) : points_(points) {
+  theSeries().writesInFlight.fetch_add(1, relaxed);
+  theSeries().pointsInFlight.fetch_add(static_cast<std::int64_t>(points_), relaxed);
+}
+
+databaseWriteInFlight::~databaseWriteInFlight() {
+  theSeries().writesInFlight.fetch_sub(1, relaxed);
+  theSeries().pointsInFlight.fetch_sub(static_cast<std::int64_t>(points_), relaxed);
 }
 
 void countFrameRefused(frameRefusal why) {
@@ -204,6 +253,17 @@ metricsSnapshot takeMetricsSnapshot() {
   m.BoardConnectionsOpen = s.boardConnectionsOpen.load(relaxed);
   m.BoardConnectionsAccepted = s.boardConnectionsAccepted.load(relaxed);
   m.FramesDecoded = s.framesDecoded.load(relaxed);
+  const std::uint32_t now = steadySecond();
+  for (const auto& second : s.lastFrameSecond) {
+    const std::uint32_t seen = second.load(relaxed);
+    if (seen != 0 && now - seen < onlineSeconds) ++m.BoardsOnline;
+  }
+  m.PointsWritten = s.pointsWritten.load(relaxed);
+  for (std::size_t i = 0; i < m.PointsDropped.size(); ++i)
+    m.PointsDropped[i] = s.pointsDropped[i].load(relaxed);
+  m.BatchesRefused = s.batchesRefused.load(relaxed);
+  m.WritesInFlight = s.writesInFlight.load(relaxed);
+  m.PointsInFlight = s.pointsInFlight.load(relaxed);
   for (std::size_t i = 0; i < m.FramesRefused.size(); ++i)
     m.FramesRefused[i] = s.framesRefused[i].load(relaxed);
   for (std::size_t i = 0; i < m.DatabaseWrites.size(); ++i)
@@ -255,21 +315,42 @@ std::string renderMetrics(const metricsSnapshot& m, std::int64_t nowUnixNanos) {
   out.sample("sensorgate_board_connections_total", "", m.BoardConnectionsAccepted);
   out.family("sensorgate_frames_decoded_total", "counter", "Board frames decrypted and decoded.");
   out.sample("sensorgate_frames_decoded_total", "", m.FramesDecoded);
+  out.family("sensorgate_boards_online", "gauge",
+             "Boards with a frame decoded within the last minute.");
+  out.sample("sensorgate_boards_online", "", m.BoardsOnline);
   out.family("sensorgate_frames_refused_total", "counter",
              "Board frames refused, by reason; each ends its connection.");
   constexpr std::string_view refusals[frameRefusalKinds] = {
       "reason=\"unregistered\"", "reason=\"bad_length\"", "reason=\"decryption\"",
       "reason=\"short_read\""};
-  for (std::size_t i = 0; i < frameRefusalKinds; ++i)
-    out.sample("sensorgate_frames_refused_total", refusals[i], m.FramesRefused[i]);
+  out.samples("sensorgate_frames_refused_total", refusals, m.FramesRefused);
 
   out.family("sensorgate_database_writes_total", "counter",
              "Writes to the database, by outcome: ok (2xx), refused (another status), failed (no "
              "answer).");
   constexpr std::string_view outcomes[databaseOutcomeKinds] = {
       "outcome=\"ok\"", "outcome=\"refused\"", "outcome=\"failed\""};
-  for (std::size_t i = 0; i < databaseOutcomeKinds; ++i)
-    out.sample("sensorgate_database_writes_total", outcomes[i], m.DatabaseWrites[i]);
+  out.samples("sensorgate_database_writes_total", outcomes, m.DatabaseWrites);
+  out.family("sensorgate_database_writes_in_flight", "gauge",
+             "Requests to the database sent and not yet answered.");
+  out.sample("sensorgate_database_writes_in_flight", "",
+             static_cast<std::uint64_t>(std::max<std::int64_t>(m.WritesInFlight, 0)));
+  out.family("sensorgate_database_points_in_flight", "gauge",
+             "Points in the requests to the database not yet answered.");
+  out.sample("sensorgate_database_points_in_flight", "",
+             static_cast<std::uint64_t>(std::max<std::int64_t>(m.PointsInFlight, 0)));
+  out.family("sensorgate_database_points_written_total", "counter",
+             "Points the database took, each counted once however often it was sent.");
+  out.sample("sensorgate_database_points_written_total", "", m.PointsWritten);
+  out.family("sensorgate_database_batches_refused_total", "counter",
+             "Requests whose points the database refused for good.");
+  out.sample("sensorgate_database_batches_refused_total", "", m.BatchesRefused);
+  out.family("sensorgate_points_dropped_total", "counter",
+             "Points that will never reach the database, by reason.");
+  constexpr std::string_view drops[dropReasonKinds] = {"reason=\"queue_full\"",
+                                                       "reason=\"queue_error\"",
+                                                       "reason=\"refused\"", "reason=\"unqueued\""};
+  out.samples("sensorgate_points_dropped_total", drops, m.PointsDropped);
   out.family("sensorgate_database_write_duration_seconds", "histogram",
              "Time from sending a write to the database to its answer or failure.");
   std::uint64_t writes = 0;  // cumulative over the buckets

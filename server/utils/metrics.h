@@ -19,6 +19,12 @@ inline constexpr std::size_t frameRefusalKinds = 4;
 enum class databaseOutcome { ok, refused, failed };
 inline constexpr std::size_t databaseOutcomeKinds = 3;
 
+/// Why points that were decoded never reached the database: the queue was full and its oldest
+/// file went, the queue could not write them (a full disk), the database refused them for good
+/// (a frame's own write: nothing keeps it), or a write failed where no queue keeps them.
+enum class dropReason { queueFull, queueError, refused, unqueued };
+inline constexpr std::size_t dropReasonKinds = 4;
+
 /// The listeners whose state the health check reports.
 enum class listenerKind { board, web };
 
@@ -30,11 +36,28 @@ inline constexpr std::array<double, 16> databaseLatencyBuckets = {
 /// A board connection was accepted; it counts as open until countBoardConnectionClosed.
 void countBoardConnectionOpened();
 void countBoardConnectionClosed();
-/// A frame was decrypted and decoded.
-void countFrameDecoded();
+/// A frame of the board was decrypted and decoded; the board counts as online for a minute.
+void countFrameDecoded(std::uint16_t board);
 void countFrameRefused(frameRefusal why);
 /// A write to the database ended after took.
 void countDatabaseWrite(databaseOutcome outcome, std::chrono::nanoseconds took);
+/// The database took points (an answer of 300 or less to the request that carried them).
+void countPointsWritten(std::uint64_t points);
+/// Points that will never reach the database.
+void countPointsDropped(dropReason why, std::uint64_t points);
+/// The database refused a request's points for good (a status that sending again cannot change).
+void countBatchRefused();
+/// A request to the database carrying points, counted as in flight for the object's life.
+class databaseWriteInFlight {
+ public:
+  explicit databaseWriteInFlight(std::uint64_t points);
+  databaseWriteInFlight(const databaseWriteInFlight&) = delete;
+  databaseWriteInFlight& operator=(const databaseWriteInFlight&) = delete;
+  ~databaseWriteInFlight();
+
+ private:
+  std::uint64_t points_;
+};
 /// The forwarding queue's content: points and bytes waiting, and when the oldest waiting point
 /// was queued (nanoseconds since the Unix epoch; none when the queue is empty).
 void setForwardQueue(std::uint64_t points, std::uint64_t bytes,
@@ -56,11 +79,17 @@ struct metricsSnapshot {
   std::int64_t BoardConnectionsOpen = 0;
   std::uint64_t BoardConnectionsAccepted = 0;
   std::uint64_t FramesDecoded = 0;
+  std::uint64_t BoardsOnline = 0;  ///< boards with a frame decoded within the last minute
   std::array<std::uint64_t, frameRefusalKinds> FramesRefused{};
   std::array<std::uint64_t, databaseOutcomeKinds> DatabaseWrites{};
   /// Writes per latency bucket (not cumulative); the last entry is beyond every bound.
   std::array<std::uint64_t, databaseLatencyBuckets.size() + 1> DatabaseLatency{};
   std::uint64_t DatabaseLatencyNanos = 0;  ///< sum of all write times
+  std::uint64_t PointsWritten = 0;
+  std::array<std::uint64_t, dropReasonKinds> PointsDropped{};
+  std::uint64_t BatchesRefused = 0;
+  std::int64_t WritesInFlight = 0;
+  std::int64_t PointsInFlight = 0;
   std::uint64_t QueuePoints = 0;
   std::uint64_t QueueBytes = 0;
   std::optional<std::int64_t> QueueOldestUnixNanos;

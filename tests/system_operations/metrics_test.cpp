@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "tests/support/fakehttp.h"
 #include "tests/support/influx.h"
@@ -115,6 +116,12 @@ sensorgateOptions withMetrics(std::string influx = "null") {
   return options;
 }
 
+// The influx member of config.json for the fake database.
+std::string influxAt(const fakeHttpServer& db) {
+  return "{\"domain\":\"" + db.address() +
+         "\",\"database\":\"sensors\",\"username\":\"\",\"password\":\"\"}";
+}
+
 // Sends bytes on a connection of their own and waits until the server has closed it.
 void sendAndClose(const std::string& bytes) {
   uniqueFd fd = connectTcp("127.0.0.1", 9000);
@@ -131,9 +138,7 @@ TEST(SystemMetrics, CountersFollowFramesWritesLoginsAndChanges) {
     answer.status = index == 0 ? 204 : 500;
     return answer;
   });
-  sensorgateProcess gate(withMetrics("{\"domain\":\"" + db.address() +
-                                     "\",\"database\":\"sensors\",\"username\":\"\","
-                                     "\"password\":\"\"}"));
+  sensorgateProcess gate(withMetrics(influxAt(db)));
   ASSERT_TRUE(gate.ready) << gate.output();
   ASSERT_TRUE(gate.waitForOutput("Metrics ready at 127.0.0.1:9102\n")) << gate.output();
 
@@ -191,6 +196,12 @@ TEST(SystemMetrics, CountersFollowFramesWritesLoginsAndChanges) {
       {"sensorgate_database_writes_total{outcome=refused}", 1},
       {"sensorgate_database_writes_total{outcome=failed}", 0},
       {"sensorgate_database_write_duration_seconds_count{}", 2},
+      // The second write's 500 keeps its points queued for another try: neither taken nor lost.
+      {"sensorgate_database_points_written_total{}", 2},
+      {"sensorgate_database_batches_refused_total{}", 0},
+      {"sensorgate_points_dropped_total{reason=refused}", 0},
+      {"sensorgate_points_dropped_total{reason=unqueued}", 0},
+      {"sensorgate_boards_online{}", 1},
       {"sensorgate_database_write_duration_seconds_bucket{le=+Inf}", 2},
       {"sensorgate_logins_total{outcome=succeeded}", 1},
       {"sensorgate_logins_total{outcome=failed}", 1},
@@ -209,6 +220,48 @@ TEST(SystemMetrics, CountersFollowFramesWritesLoginsAndChanges) {
   EXPECT_GT(after.at("process_start_time_seconds{}"), 1.6e9);
   EXPECT_GT(after.at("process_open_fds{}"), 0);
   EXPECT_EQ(after.at("sensorgate_build_info{version=" + std::string(SENSORGATE_VERSION) + "}"), 1);
+}
+
+// Readings the database holds are neither queued nor written yet: the gauges of writes in flight
+// show them, and once answered they count as written.
+TEST(SystemMetrics, WritesInFlightShowReadingsTheDatabaseHolds) {
+  if (!parserAvailable()) GTEST_SKIP() << "python3-prometheus-client is not installed";
+  fakeHttpServer db([](const fakeRequest&, std::size_t) {
+    fakeAnswer answer;
+    answer.delay = 2s;
+    return answer;
+  });
+  sensorgateProcess gate(withMetrics(influxAt(db)));
+  ASSERT_TRUE(gate.ready) << gate.output();
+  ASSERT_TRUE(gate.waitForOutput("Metrics ready at 127.0.0.1:9102\n")) << gate.output();
+  uniqueFd first = connectTcp("127.0.0.1", 9000), second = connectTcp("127.0.0.1", 9000);
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(sendAll(first.get(), buildFrame(1, key1, boardPlaintext(1, 1))));
+  ASSERT_TRUE(sendAll(second.get(), buildFrame(1, key1, boardPlaintext(2, 0))));
+  ASSERT_TRUE(gate.process->waitForCount("Payload: ", 2)) << gate.output();
+  ASSERT_TRUE(db.waitForRequests(1));
+  std::this_thread::sleep_for(300ms);  // both frames' lines are on their way by now
+
+  const scrape held = scrapeMetrics(gate.dir);
+  ASSERT_TRUE(held.parsed) << held.text;
+  EXPECT_EQ(held.at("sensorgate_database_points_in_flight{}"), 4) << held.text;
+  EXPECT_GE(held.at("sensorgate_database_writes_in_flight{}"), 1) << held.text;
+  EXPECT_EQ(held.at("sensorgate_forward_queue_points{}"), 0) << held.text;
+  EXPECT_EQ(held.at("sensorgate_database_points_written_total{}"), 0) << held.text;
+  EXPECT_EQ(held.types.at("sensorgate_database_points_in_flight"), "gauge");
+  EXPECT_EQ(held.types.at("sensorgate_database_points_written"), "counter");
+  EXPECT_EQ(held.types.at("sensorgate_points_dropped"), "counter");
+
+  // Frames go on after a second without their answer; the points count once the database
+  // answers.
+  scrape answered;
+  for (int i = 0; i < 100 && answered.at("sensorgate_database_points_written_total{}") != 4; ++i) {
+    std::this_thread::sleep_for(100ms);
+    answered = scrapeMetrics(gate.dir);
+  }
+  EXPECT_EQ(answered.at("sensorgate_database_points_in_flight{}"), 0) << answered.text;
+  EXPECT_EQ(answered.at("sensorgate_database_writes_in_flight{}"), 0) << answered.text;
+  EXPECT_EQ(answered.at("sensorgate_database_points_written_total{}"), 4) << answered.text;
 }
 
 // Health says how saving goes now: a save that failed is tried again by itself, and once the

@@ -46,6 +46,12 @@ TEST(RenderMetrics, SeriesCarryTheirLabelsAndValues) {
   m.BoardConnectionsOpen = 4;
   m.QueueOldestUnixNanos = 1'000'000'000;
   m.QueuePoints = 12;
+  m.PointsDropped[static_cast<std::size_t>(dropReason::queueFull)] = 40;
+  m.PointsWritten = 1000;
+  m.BatchesRefused = 2;
+  m.WritesInFlight = 3;
+  m.PointsInFlight = 8;
+  m.BoardsOnline = 6;
   const std::string text = renderMetrics(m, 3'500'000'000);
   for (const char* line : {
            "sensorgate_frames_refused_total{reason=\"short_read\"} 7",
@@ -58,11 +64,45 @@ TEST(RenderMetrics, SeriesCarryTheirLabelsAndValues) {
            "sensorgate_forward_queue_points 12",
            "sensorgate_forward_queue_oldest_age_seconds 2.5",
            "sensorgate_healthy 1",
+           "sensorgate_points_dropped_total{reason=\"queue_full\"} 40",
+           "sensorgate_points_dropped_total{reason=\"unqueued\"} 0",
+           "sensorgate_database_points_written_total 1000",
+           "sensorgate_database_batches_refused_total 2",
+           "sensorgate_database_writes_in_flight 3",
+           "sensorgate_database_points_in_flight 8",
+           "sensorgate_boards_online 6",
        })
     EXPECT_TRUE(hasLine(text, line)) << line << "\n" << text;
   m.QueueOldestUnixNanos.reset();
   EXPECT_TRUE(
       hasLine(renderMetrics(m, 3'500'000'000), "sensorgate_forward_queue_oldest_age_seconds 0"));
+}
+
+// The live series, as the snapshot reads them; other tests of this binary count too, so each
+// check is of a difference.
+TEST(LiveSeries, BoardsOnlineAreDistinctBoardsAndWritesInFlightEndWithTheirScope) {
+  const metricsSnapshot before = takeMetricsSnapshot();
+  countFrameDecoded(41000);
+  countFrameDecoded(41000);
+  countFrameDecoded(41001);
+  metricsSnapshot m = takeMetricsSnapshot();
+  EXPECT_EQ(m.FramesDecoded - before.FramesDecoded, 3u);
+  EXPECT_EQ(m.BoardsOnline - before.BoardsOnline, 2u) << "a board counts once, however often";
+  {
+    const databaseWriteInFlight first(2), second(6);
+    m = takeMetricsSnapshot();
+    EXPECT_EQ(m.WritesInFlight - before.WritesInFlight, 2);
+    EXPECT_EQ(m.PointsInFlight - before.PointsInFlight, 8);
+  }
+  m = takeMetricsSnapshot();
+  EXPECT_EQ(m.WritesInFlight, before.WritesInFlight);
+  EXPECT_EQ(m.PointsInFlight, before.PointsInFlight);
+  countPointsDropped(dropReason::queueError, 5);
+  countPointsWritten(7);
+  m = takeMetricsSnapshot();
+  const auto error = static_cast<std::size_t>(dropReason::queueError);
+  EXPECT_EQ(m.PointsDropped[error] - before.PointsDropped[error], 5u);
+  EXPECT_EQ(m.PointsWritten - before.PointsWritten, 7u);
 }
 
 TEST(JudgeHealth, BothListenersAndTheLastSave) {
