@@ -36,6 +36,7 @@
 #include "server/utils/metrics.h"
 #include "server/utils/metricsserver.h"
 #include "server/utils/shutdown.h"
+#include "server/utils/summary.h"
 #include "server/utils/threads.h"
 
 namespace asio = boost::asio;
@@ -61,6 +62,8 @@ constexpr std::string_view usage =
     "  SENSORGATE_FRAME_WAIT_MS   the longest a frame waits for the database (default 1000)\n"
     "  SENSORGATE_BOARD_HEADER_TIMEOUT  seconds a board connection has for its first header\n"
     "                             while the board connections are nearly full (10)\n"
+    "  SENSORGATE_JOURNAL_READINGS  yes: the lines of each board connection and frame also go\n"
+    "                             to the system journal, at the debug level (default no)\n"
     "  HTTP_PROXY, NO_PROXY       proxy of the database client\n"
     "\n"
     "See sensorgate(8).\n";
@@ -215,6 +218,7 @@ int main(int argc, char** argv) {
   asio::signal_set stopSignals(io, SIGTERM, SIGINT);
   asio::co_spawn(io, stopOnSignal(stopSignals), asio::detached);
   asio::co_spawn(io, retryFailedSaves(), asio::detached);
+  startJournalSummary(io);
   asio::co_spawn(io, serveInterface(":9080"), asio::detached);
   asio::co_spawn(io, serve(":9000"), asio::detached);
   if (const char* metrics = std::getenv(metricsAddressEnv);

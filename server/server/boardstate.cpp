@@ -47,9 +47,9 @@ void boardLink::ended(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const panicError& e) {
-    // A board that closes between two frames has only left; the device link reports that as
-    // information, not as a failure.
-    if (e.Level == consoleLevel::info) return;
+    // A board that closes between two frames has only left; the device link reports that below
+    // the warning level, not as a failure.
+    if (e.Level > consoleLevel::warning) return;
     text = e.what();
   } catch (const std::exception& e) {
     text = e.what();

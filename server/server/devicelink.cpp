@@ -210,7 +210,7 @@ void endFrame(const configBoard& board, const decodedFrame& frame, boardLink& li
     addServerLog(frame.msg.id, board.LastSeen, std::move(entry));
     link.decoded(frame.msg, board.LastSeen);
   }
-  consoleWrite(out);
+  consoleWrite(out, consoleLevel::debug);
   out.clear();
 }
 
@@ -250,7 +250,7 @@ class frameTurn {
     errCheckPanic(readError(ec, at.Got), "Connection failed %s device #%d", peer, id);
   // A board that closes between frames has only left: the report is not a failure's.
   if (ec == asio::error::eof && at.Got == 0)
-    throw panicError(reportText("EOF", "Connection failed with %s", {peer}), consoleLevel::info);
+    throw panicError(reportText("EOF", "Connection failed with %s", {peer}), consoleLevel::debug);
   errCheckPanic(readError(ec, at.Got), "Connection failed with %s", peer);
   throw panicError("read failed");
 }
@@ -353,7 +353,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket,
     // closing line follows; the guard's report comes after both.
     auto printClosed = [&peer] {
       countBoardConnectionClosed();
-      consolePrint("Connection closed %s\n", peer);
+      consoleDebug("Connection closed %s\n", peer);
     };
     scopeExit closedLine(std::move(printClosed));
     auto closeSocket = [&socket] {
@@ -368,7 +368,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket,
     auto flushPending = [] {
       std::string& pending = frameText();
       if (pending.empty()) return;
-      consoleWrite(pending);
+      consoleWrite(pending, consoleLevel::debug);
       pending.clear();
     };
     scopeExit flushLeft(flushPending);
@@ -376,7 +376,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket,
     memoryHold held(processMemoryBudget(), socket.native_handle(), SHUT_RDWR);
 
     countBoardConnectionOpened();
-    consolePrint("Connection from %s\n", peer);
+    consoleDebug("Connection from %s\n", peer);
 
     frameReader reader;
     frameCipher cipher;

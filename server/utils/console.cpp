@@ -140,6 +140,17 @@ bool writesStayWholeNow() {
   return writesStayWhole.load(std::memory_order_relaxed);
 }
 
+std::atomic<bool> journalDebug{false};
+
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
 // systemd names the journal stream it connected standard output to; a service whose output was
 // redirected elsewhere inherits the variable all the same, hence the comparison.
 bool stdoutIsJournal() {
@@ -152,14 +163,9 @@ bool stdoutIsJournal() {
   return journal;
 }
 
-std::optional<std::uint64_t> decimal(std::string_view text) {
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+void setJournalDebug(bool shown) {
+  journalDebug.store(shown, std::memory_order_relaxed);
 }
-
-}  // namespace
 
 bool journalStreamIs(std::string_view journalStream, std::uint64_t device, std::uint64_t inode) {
   const auto colon = journalStream.find(':');
@@ -189,6 +195,9 @@ void consoleWrite(std::string_view text, consoleLevel level) {
   // its own would otherwise be read as a priority.
   std::string prefixed;
   if (stdoutIsJournal()) {
+    // Six lines a reading were 1.8 KiB of journal each: a fleet's readings stay out of it unless
+    // asked for, and cost neither the write nor the journal's reading of them.
+    if (level == consoleLevel::debug && !journalDebug.load(std::memory_order_relaxed)) return;
     prefixed = journalText(text, level);
     text = prefixed;
   }

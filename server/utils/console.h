@@ -7,7 +7,9 @@
 #include "server/utils/format.h"
 
 /// How much a message matters: its syslog priority where standard output is the system journal.
-enum class consoleLevel { error = 3, warning = 4, info = 6 };
+/// debug: the lines of each board connection and frame, which the journal gets only when asked
+/// (setJournalDebug); every other output gets them as it gets all lines.
+enum class consoleLevel { error = 3, warning = 4, info = 6, debug = 7 };
 
 /// Writes the text to standard output whole, at once. Messages of concurrent tasks never mix:
 /// where the output keeps every write whole (a file, /dev/null) each goes out in a write of its
@@ -26,6 +28,12 @@ void consoleFlush();
 /// replacing it, so that what was meant for the old one goes there.
 void consoleOutputReplaced();
 
+/// Whether debug lines go to the journal where standard output is the journal (off until set).
+void setJournalDebug(bool shown);
+
+/// True when standard output is the system journal's stream (JOURNAL_STREAM names it).
+bool stdoutIsJournal();
+
 /// True when standard output is a terminal (colour is then welcome).
 bool stdoutIsTerminal();
 
@@ -39,6 +47,13 @@ void consolePrint(std::string_view format, const Args&... args) {
 template <class... Args>
 void consoleError(std::string_view format, const Args&... args) {
   consoleWrite(formatMessage(format, {fmtArg(args)...}), consoleLevel::error);
+}
+
+/// Formats a line of a board's connection or frame and writes it with consoleWrite at the debug
+/// level.
+template <class... Args>
+void consoleDebug(std::string_view format, const Args&... args) {
+  consoleWrite(formatMessage(format, {fmtArg(args)...}), consoleLevel::debug);
 }
 
 /// True when journalStream, the value of JOURNAL_STREAM ("device:inode" in decimal), names the

@@ -40,21 +40,25 @@ std::string readFile(const std::string& path) {
 
 // The server with standard output to the file "out" of its working directory, JOURNAL_STREAM set
 // by journalStream (a shell word: "$(stat -c %d:%i out)" names that very file, as systemd does
-// for its journal stream).
+// for its journal stream), and SENSORGATE_JOURNAL_READINGS set to readings unless that is empty.
 struct journalledServer {
   tempDir dir;
   std::unique_ptr<childProcess> child;
 
   explicit journalledServer(const std::string& journalStream,
-                            const std::vector<fixtureBoard>& boards = {}) {
+                            const std::vector<fixtureBoard>& boards = {},
+                            const std::string& readings = {}) {
     std::ofstream(dir.file("config.json")) << fixtureConfig(boards);
     std::filesystem::create_directories(dir.file("server"));
     std::filesystem::create_directory_symlink(SENSORGATE_SOURCE_DIR "/server/templates",
                                               dir.file("server/templates"));
     processOptions options;
     options.workDir = dir.path();
+    const std::string setting =
+        readings.empty() ? std::string() : "export SENSORGATE_JOURNAL_READINGS=" + readings + "; ";
     std::vector<std::string> argv = {
-        "/bin/sh", "-c", ": >out; export JOURNAL_STREAM=" + journalStream + "; exec \"$0\" >out",
+        "/bin/sh", "-c",
+        ": >out; export JOURNAL_STREAM=" + journalStream + "; " + setting + "exec \"$0\" >out",
         SENSORGATE_BINARY};
     child = std::make_unique<childProcess>(argv, options);
   }
@@ -95,27 +99,54 @@ TEST(SystemJournal, FailuresCarryTheirPriorityOnlyWhenStandardOutputIsTheJournal
   }
 }
 
-TEST(SystemJournal, ABoardThatLeavesBetweenFramesIsNoFailure) {
+// A reading's lines, and those of its connection, are what fills a journal: they reach it only
+// when asked for, at the debug level; failures always do. Everything else about them is as on
+// any other output, where they always appear (SystemLink tests).
+TEST(SystemJournal, ReadingsReachTheJournalOnlyWhenAskedAndFailuresAlways) {
   const std::string key = "0123456789ABCDEF";
-  journalledServer server("\"$(stat -c %d:%i out)\"", {{5, key}});
-  ASSERT_TRUE(server.waitFor("Service socket ready")) << server.out();
-  {
-    uniqueFd board = connectTcp("127.0.0.1", 9000);
-    ASSERT_TRUE(board);
-    ASSERT_TRUE(sendAll(board.get(), buildFrame(5, key, boardPlaintext(1, 1))));
-    ASSERT_TRUE(server.waitFor("<6>ACC: 1, LIGHT: true\n")) << server.out();
+  const struct {
+    const char* readings;
+    bool shown;
+  } cases[] = {{"", false}, {"no", false}, {"yes", true}, {"maybe", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("SENSORGATE_JOURNAL_READINGS=") + c.readings);
+    journalledServer server("\"$(stat -c %d:%i out)\"", {{5, key}}, c.readings);
+    ASSERT_TRUE(server.waitFor("Service socket ready")) << server.out();
+    {
+      uniqueFd board = connectTcp("127.0.0.1", 9000);
+      ASSERT_TRUE(board);
+      ASSERT_TRUE(sendAll(board.get(), buildFrame(5, key, boardPlaintext(1, 1))));
+      // A board that leaves between frames has only left.
+    }
+    {
+      uniqueFd board = connectTcp("127.0.0.1", 9000);
+      ASSERT_TRUE(board);
+      ASSERT_TRUE(sendAll(board.get(), frameHeader(5, 32) + "half"));
+    }
+    ASSERT_TRUE(server.waitFor("device #5\n<3>unexpected EOF\n")) << server.out();
+    // The first board's last line comes after its "Connection closed".
+    if (c.shown) {
+      ASSERT_TRUE(server.waitFor("\n<7>EOF\n")) << server.out();
+    }
+    const std::string out = server.out();
+    EXPECT_NE(out.find("<3>Connection failed 127.0.0.1:"), std::string::npos) << out;
+    if (c.shown) {
+      for (const char* line : {"<7>ACC: 1, LIGHT: true\n", "<7>Connection failed with 127.0.0.1:",
+                               "\n<7>EOF\n", "message length 32\n<7> 05002000\n",
+                               "<7>Connection from 127.0.0.1:", "<7>Connection closed 127.0.0.1:"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    } else {
+      for (const char* text :
+           {"ACC: ", "Connection from", "Connection closed", "Connection failed with", "<7>"})
+        EXPECT_EQ(out.find(text), std::string::npos) << text << "\n" << out;
+    }
+    const bool warned =
+        out.find("<4>Ignoring SENSORGATE_JOURNAL_READINGS=maybe") != std::string::npos;
+    EXPECT_EQ(warned, std::string(c.readings) == "maybe") << out;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+      EXPECT_TRUE(line.size() >= 3 && line[0] == '<' && line[2] == '>') << line;
   }
-  ASSERT_TRUE(server.waitFor("<6>Connection failed with 127.0.0.1:")) << server.out();
-  {
-    uniqueFd board = connectTcp("127.0.0.1", 9000);
-    ASSERT_TRUE(board);
-    ASSERT_TRUE(sendAll(board.get(), frameHeader(5, 32) + "half"));
-    ASSERT_TRUE(server.waitFor("message length 32\n<6> 05002000\n")) << server.out();
-  }
-  ASSERT_TRUE(server.waitFor("<3>Connection failed 127.0.0.1:")) << server.out();
-  const std::string out = server.out();
-  EXPECT_NE(out.find("\n<6>EOF\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("device #5\n<3>unexpected EOF\n"), std::string::npos) << out;
 }
 
 }  // namespace
