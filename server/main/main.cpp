@@ -145,7 +145,8 @@ std::chrono::milliseconds frameWait() {
   return defaultFrameWait;
 }
 
-// The graceful stop on SIGTERM or SIGINT: no new connections or frames, writes in flight get
+// The graceful stop on SIGTERM, SIGINT or SIGHUP (systemd's Restart= then brings the server
+// back): no new connections or frames, writes in flight get
 // their time, the rest stays queued, and every board's LastSeen reaches the file.
 asio::awaitable<void> stopOnSignal(asio::signal_set& signals) {
   auto [ec, signal] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -215,7 +216,7 @@ int main(int argc, char** argv) {
   shareConnections(loops);
   asio::io_context& io = loops[0];
   startForwarder(loops, queueDirectory, queueLimit(), frameWait());
-  asio::signal_set stopSignals(io, SIGTERM, SIGINT);
+  asio::signal_set stopSignals(io, SIGTERM, SIGINT, SIGHUP);
   asio::co_spawn(io, stopOnSignal(stopSignals), asio::detached);
   asio::co_spawn(io, retryFailedSaves(), asio::detached);
   startJournalSummary(io);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "server/utils/readiness.h"
 #include "server/utils/timefmt.h"
 
 #ifndef SENSORGATE_VERSION
@@ -239,8 +240,10 @@ void countConsoleWriteFailure() {
 }
 
 void setListening(listenerKind listener, bool listening) {
-  (listener == listenerKind::board ? theSeries().boardListening : theSeries().webListening)
-      .store(listening, relaxed);
+  series& s = theSeries();
+  (listener == listenerKind::board ? s.boardListening : s.webListening).store(listening, relaxed);
+  // The listeners start on different threads: whichever comes second tells that both are up.
+  if (listening && s.boardListening.load() && s.webListening.load()) announceReady();
 }
 
 void markProcessStart() {

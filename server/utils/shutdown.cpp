@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "server/utils/readiness.h"
+
 namespace asio = boost::asio;
 
 namespace {
@@ -36,6 +38,7 @@ void requestStop() {
   hookList& list = hooks();
   std::lock_guard hold(list.lock);
   if (stopping.exchange(true, std::memory_order_acq_rel)) return;
+  announceStopping();
   for (auto& [owner, action] : list.actions) action();
 }
 
