@@ -3,6 +3,7 @@
 #   bin/sensorgate, bin/sensorgate-board
 #   share/sensorgate/server/templates/    the pages; the service's working directory links to them
 #   share/sensorgate/env.example          template of /etc/sensorgate/env
+#   share/sensorgate/journal-readings.conf  the drop-in that lets each reading into the journal
 #   lib/systemd/system/sensorgate.service, lib/tmpfiles.d/sensorgate.conf
 #   share/doc/sensorgate/                 README and docs, copyright, changelog.Debian.gz
 #   share/man/man8/sensorgate.8.gz, share/man/man1/sensorgate-board.1.gz
@@ -15,7 +16,8 @@ set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 install(TARGETS sensorgate sensorgate-board RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/server/templates/
         DESTINATION ${CMAKE_INSTALL_DATADIR}/sensorgate/server/templates)
-install(FILES ${PROJECT_SOURCE_DIR}/deploy/env.example DESTINATION ${CMAKE_INSTALL_DATADIR}/sensorgate)
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/env.example ${PROJECT_SOURCE_DIR}/deploy/journal-readings.conf
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/sensorgate)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES_MATCHING
         PATTERN "*.md" PATTERN "man" EXCLUDE)
@@ -95,7 +97,7 @@ if(SENSORGATE_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd")
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "passwd, libc6, libstdc++6, libgcc-s1, libssl3, libcurl4, libboost-json1.81.0, libutf8proc2, libcrypt1, zlib1g")
+      "passwd, libc6, libstdc++6, libgcc-s1, libssl3, libcurl4, libboost-json1.81.0, libutf8proc2, libcrypt1, zlib1g, libsystemd0")
 endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/deploy/debian/postinst ${PROJECT_SOURCE_DIR}/deploy/debian/prerm

@@ -33,6 +33,8 @@ expect() {
 }
 # unit_value FILE KEY: the value of the first KEY= line.
 unit_value() { sed -n "s/^$2=//p" "$1" | head -n1; }
+# unit_has FILE KEY VALUE: some KEY= line has exactly this value.
+unit_has() { sed -n "s/^$2=//p" "$1" | grep -qxF -- "$3"; }
 
 # ---- build and unpack the package ------------------------------------------------------------
 if ! cpack -G DEB -B "$work/out" --config "$build/CPackConfig.cmake" >"$work/cpack.log" 2>&1; then
@@ -56,7 +58,7 @@ field() { sed -n "s/^$1: //p" "$control/control"; }
 expect "package name is sensorgate" test "$(field Package)" = sensorgate
 depends=$(field Depends)
 echo "      Depends: $depends"
-for dep in libc6 libstdc++6 libssl3 libcurl4 libboost-json1.81.0 libutf8proc2 libcrypt1 zlib1g passwd; do
+for dep in libc6 libstdc++6 libssl3 libcurl4 libboost-json1.81.0 libutf8proc2 libcrypt1 zlib1g libsystemd0 passwd; do
   expect "depends on $dep" grep -qxF "$dep" < <(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")
 done
 
@@ -93,9 +95,47 @@ User sensorgate
 WorkingDirectory /var/lib/sensorgate
 StateDirectory sensorgate
 EnvironmentFile -/etc/sensorgate/env
-ProtectSystem strict
-NoNewPrivileges yes
 EOF
+# The sandbox, setting by setting. What it must leave working: the ports and the metrics
+# listener (inet sockets), sd_notify (a unix socket), the state directory with config.json and
+# the forward queue (the only writable place), /proc/self for the process's own figures.
+while read -r key want; do
+  expect "unit $key=$want" unit_has "$unit" "$key" "$want"
+done <<'EOF'
+Type notify
+NotifyAccess main
+NoNewPrivileges yes
+CapabilityBoundingSet
+AmbientCapabilities
+ProtectSystem strict
+ProtectHome yes
+PrivateTmp yes
+PrivateDevices yes
+PrivateMounts yes
+PrivateUsers yes
+ProtectProc invisible
+ProcSubset pid
+RemoveIPC yes
+ProtectKernelTunables yes
+ProtectKernelModules yes
+ProtectKernelLogs yes
+ProtectControlGroups yes
+ProtectClock yes
+ProtectHostname yes
+RestrictAddressFamilies AF_INET AF_INET6 AF_UNIX
+RestrictNamespaces yes
+RestrictRealtime yes
+RestrictSUIDSGID yes
+LockPersonality yes
+MemoryDenyWriteExecute yes
+SystemCallArchitectures native
+SystemCallFilter @system-service
+SystemCallFilter ~@privileged @resources
+SystemCallErrorNumber EPERM
+UMask 0077
+EOF
+# Under ProtectSystem=strict the state directory is writable through StateDirectory= alone.
+expect "unit adds no other writable path" test -z "$(unit_value "$unit" ReadWritePaths)"
 link=$(awk '$1 == "L" && $2 == "/var/lib/sensorgate/server/templates" { print $7 }' "$tmpfiles")
 expect "tmpfiles links the working directory's templates to the packaged pages" \
   test "$link" = /usr/share/sensorgate/server/templates -a -d "$root$link"
@@ -130,9 +170,23 @@ if command -v systemd-analyze >/dev/null 2>&1; then
     sed "s|^ExecStart=.*|ExecStart=$root$exec_start|" "$unit" >"$work/verify/sensorgate.service"
     expect "systemd-analyze accepts the unit" \
       systemd-analyze verify --man=no "$work/verify/sensorgate.service"
+    mkdir -p "$work/verify/sensorgate.service.d"
+    cp "$root/usr/share/sensorgate/journal-readings.conf" "$work/verify/sensorgate.service.d/"
+    expect "systemd-analyze accepts the unit with the journal drop-in" \
+      systemd-analyze verify --man=no "$work/verify/sensorgate.service"
   else
     echo "skip: systemd-analyze cannot verify units here"
   fi
+fi
+
+# systemd's own score of the sandbox (0 is tightest, 10 none): at most 1.2.
+if command -v systemd-analyze >/dev/null 2>&1 &&
+  systemd-analyze security --offline=yes "$unit" >"$work/security.log" 2>&1; then
+  exposure=$(sed -n 's/.*Overall exposure level for sensorgate.service: \([0-9.]*\).*/\1/p' "$work/security.log")
+  expect "systemd-analyze security rates the unit's exposure at most 1.2 (${exposure:-none})" \
+    awk -v e="${exposure:-99}" 'BEGIN { exit !(e <= 1.2) }'
+else
+  echo "skip: systemd-analyze cannot score units offline here"
 fi
 
 # ---- the unit brings the service back and its lines reach the journal ----------------------
@@ -142,12 +196,24 @@ expect "unit waits before restarting" test -n "$(unit_value "$unit" RestartSec)"
 expect "unit prevents no restart by exit status" test -z "$(unit_value "$unit" RestartPreventExitStatus)"
 expect "unit reads the priority prefix of failure lines" \
   test "$(unit_value "$unit" SyslogLevelPrefix)" = yes
-# Six lines a reading: the rate limit must pass 1 000 boards at one reading a second.
-rate_interval=$(unit_value "$unit" LogRateLimitIntervalSec)
-rate_burst=$(unit_value "$unit" LogRateLimitBurst)
-expect "unit's journal rate limit is in seconds ($rate_interval)" grep -qxE '[0-9]+s' <<<"$rate_interval"
-expect "unit's journal rate limit passes 6 000 lines a second ($rate_burst per $rate_interval)" \
-  test "$((${rate_burst:-0} / ${rate_interval%s}))" -ge 6000
+# By default the journal gets failures, warnings and a summary a minute, and the rate limit only
+# guards against a flood of failures. The packaged drop-in lets every reading in (six lines each,
+# four more a connection): its limit must pass 10 000 boards that connect once a reading.
+readings=$root/usr/share/sensorgate/journal-readings.conf
+expect "journal drop-in is packaged" test -f "$readings"
+expect "journal drop-in turns the readings on" \
+  unit_has "$readings" Environment SENSORGATE_JOURNAL_READINGS=yes
+# lines_per_second FILE: the file's journal rate limit, in lines a second.
+lines_per_second() {
+  local interval burst
+  interval=$(unit_value "$1" LogRateLimitIntervalSec)
+  burst=$(unit_value "$1" LogRateLimitBurst)
+  if grep -qxE '[0-9]+s' <<<"$interval"; then echo $((${burst:-0} / ${interval%s})); else echo -1; fi
+}
+expect "unit's journal rate limit holds a flood of failures near journald's default" \
+  test "$(lines_per_second "$unit")" -ge 0 -a "$(lines_per_second "$unit")" -le 400
+expect "journal drop-in's rate limit passes 100 000 lines a second" \
+  test "$(lines_per_second "$readings")" -ge 100000
 
 # ---- copyright, changelog, manual pages, lintian ----------------------------------------------
 doc=$root/usr/share/doc/sensorgate
