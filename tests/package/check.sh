@@ -359,8 +359,27 @@ expect "postrm remove drops the templates link" called "^rm -f $target/var/lib/s
 expect "postrm remove keeps config.json and the env file" sh -c "! grep -qE '^rm -rf' '$work/calls'"
 run_script postrm 1 purge
 expect "postrm purge succeeds" test $? -eq 0
-expect "postrm purge removes the state and the env file" \
-  called "^rm -rf $target/etc/sensorgate $target/var/lib/sensorgate\$"
+expect "postrm purge removes the env file" called "^rm -rf $target/etc/sensorgate\$"
+expect "postrm purge removes the state when no queue is left" \
+  called "^rm -rf $target/var/lib/sensorgate\$"
+# A queue that still holds readings is kept, with a word; an emptied one goes with the rest.
+queue_dir=$target/var/lib/sensorgate/forward-queue
+mkdir -p "$queue_dir"
+: >"$target/var/lib/sensorgate/config.json"
+printf 'SGFQ' >"$queue_dir/0000000000000001.queue"
+run_script postrm 1 purge
+expect "postrm purge with a queue succeeds" test $? -eq 0
+expect "postrm purge with a queue removes config.json" \
+  called "^rm -rf $target/var/lib/sensorgate/config.json\$"
+expect "postrm purge keeps a queue that holds readings" \
+  sh -c "! grep -qE '^rm -rf $target/var/lib/sensorgate(/forward-queue)?\$' '$work/calls'"
+expect "postrm purge says where the kept queue is" \
+  grep -q "kept /var/lib/sensorgate/forward-queue" "$work/script.out"
+: >"$queue_dir/0000000000000001.queue"
+run_script postrm 1 purge
+expect "postrm purge removes a queue without readings" \
+  called "^rm -rf $target/var/lib/sensorgate\$"
+rm -rf "$target/var/lib/sensorgate"
 for action in upgrade abort-install disappear; do
   run_script postrm 1 "$action"
   expect "postrm $action succeeds and removes nothing" sh -c "[ $? -eq 0 ] && ! grep -q '^rm' '$work/calls'"
