@@ -62,6 +62,7 @@ constexpr std::string_view usage =
     "  SENSORGATE_FRAME_WAIT_MS   the longest a frame waits for the database (default 1000)\n"
     "  SENSORGATE_BOARD_HEADER_TIMEOUT  seconds a board connection has for its first header\n"
     "                             while the board connections are nearly full (10)\n"
+    "  SENSORGATE_THREADS         network threads, 1 to 256 (default: one per CPU, at most 4)\n"
     "  SENSORGATE_JOURNAL_READINGS  yes: the lines of each board connection and frame also go\n"
     "                             to the system journal, at the debug level (default no)\n"
     "  HTTP_PROXY, NO_PROXY       proxy of the database client\n"
@@ -88,7 +89,10 @@ void writeTo(int fd, std::string_view text) {
     writeTo(STDOUT_FILENO, std::string("sensorgate ") + programVersion() + "\n");
     std::exit(0);
   }
-  writeTo(STDERR_FILENO, "sensorgate: unexpected argument '" + std::string(arg) + "'\n\n");
+  // After a question the server would answer, the one too many is the next argument.
+  const bool question = arg == "--help" || arg == "--version";
+  const std::string_view unexpected = question && argc > 2 ? std::string_view(argv[2]) : arg;
+  writeTo(STDERR_FILENO, "sensorgate: unexpected argument '" + std::string(unexpected) + "'\n\n");
   writeTo(STDERR_FILENO, usage);
   std::exit(2);
 }
@@ -145,9 +149,9 @@ std::chrono::milliseconds frameWait() {
   return defaultFrameWait;
 }
 
-// The graceful stop on SIGTERM, SIGINT or SIGHUP (systemd's Restart= then brings the server
-// back): no new connections or frames, writes in flight get
-// their time, the rest stays queued, and every board's LastSeen reaches the file.
+// The graceful stop on SIGTERM, SIGINT or SIGHUP (which systemd's Restart= then follows): no new
+// connections or frames, writes in flight get their time, the rest stays queued, and every board's
+// LastSeen reaches the file.
 asio::awaitable<void> stopOnSignal(asio::signal_set& signals) {
   auto [ec, signal] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;

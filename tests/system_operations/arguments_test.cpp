@@ -37,7 +37,9 @@ TEST(SystemArguments, HelpAndVersionAnswerAndStartNothing) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.stdoutText.rfind("Usage: sensorgate [--help | --version]\n", 0), 0u)
       << help.stdoutText;
-  EXPECT_NE(help.stdoutText.find("SENSORGATE_METRICS_ADDR"), std::string::npos);
+  for (const char* variable : {"SENSORGATE_METRICS_ADDR", "SENSORGATE_THREADS",
+                               "SENSORGATE_JOURNAL_READINGS", "SENSORGATE_QUEUE_LIMIT"})
+    EXPECT_NE(help.stdoutText.find(variable), std::string::npos) << variable;
   EXPECT_TRUE(help.filesLeft.empty()) << help.filesLeft.front();
 
   runResult version = runWith({"--version"});
@@ -57,15 +59,30 @@ TEST(SystemArguments, AnythingElseIsAUsageError) {
     EXPECT_EQ(r.stdoutText, "") << args.front();
     EXPECT_TRUE(r.filesLeft.empty()) << args.front();
   }
-  // And standard error holds the usage.
-  tempDir dir;
-  processOptions options;
-  options.workDir = dir.path();
-  childProcess child({SENSORGATE_BINARY, "--bogus"}, options);
-  EXPECT_EQ(child.wait(10s), 2);
-  EXPECT_EQ(
-      child.output().rfind("sensorgate: unexpected argument '--bogus'\n\nUsage: sensorgate", 0), 0u)
-      << child.output();
+  // And standard error holds the usage, after naming the argument that is one too many.
+  const struct {
+    std::vector<std::string> args;
+    const char* named;
+  } named[] = {
+      {{"--bogus"}, "--bogus"},
+      {{"--help", "--version"}, "--version"},
+      {{"--version", "x", "y"}, "x"},
+      {{"x", "--help"}, "x"},
+  };
+  for (const auto& c : named) {
+    tempDir dir;
+    processOptions options;
+    options.workDir = dir.path();
+    std::vector<std::string> argv = {SENSORGATE_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    childProcess child(argv, options);
+    EXPECT_EQ(child.wait(10s), 2);
+    EXPECT_EQ(child.output().rfind(std::string("sensorgate: unexpected argument '") + c.named +
+                                       "'\n\nUsage: sensorgate",
+                                   0),
+              0u)
+        << child.output();
+  }
 }
 
 }  // namespace
