@@ -219,6 +219,11 @@ expect "journal drop-in's rate limit passes 100 000 lines a second" \
 doc=$root/usr/share/doc/sensorgate
 expect "copyright file is machine-readable" \
   grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$doc/copyright"
+# DEP-5: the package's own files under Apache-2.0, as the LICENSE file of the source says.
+expect "copyright gives the package's files the licence Apache-2.0" \
+  sh -c "sed -n '/^Files: \\*\$/,/^\$/p' '$doc/copyright' | grep -qx 'License: Apache-2.0'"
+expect "the source's LICENSE is the Apache License 2.0" \
+  grep -q 'Apache License' "$src/LICENSE"
 expect "changelog.Debian.gz is gzip without name or time stamp" \
   sh -c "gzip -t '$doc/changelog.Debian.gz' && [ \"\$(od -An -tx1 -j4 -N4 '$doc/changelog.Debian.gz' | tr -d ' ')\" = 00000000 ]"
 if command -v dpkg-parsechangelog >/dev/null 2>&1; then
@@ -231,6 +236,7 @@ upstream=${upstream%-*}
 for page in man8/sensorgate.8.gz man1/sensorgate-board.1.gz; do
   f=$root/usr/share/man/$page
   expect "manual page $page is installed" test -f "$f"
+  expect "manual page $page names its licence" sh -c "zcat '$f' | grep -q 'Apache License, Version 2.0'"
   expect "manual page $page names version $upstream" \
     sh -c "zcat '$f' | head -n1 | grep -qF '\"sensorgate $upstream\"'"
   if command -v man >/dev/null 2>&1; then
