@@ -170,7 +170,9 @@ std::uint32_t steadySecond() {
 void countFrameDecoded(std::uint16_t board) {
   series& s = theSeries();
   s.framesDecoded.fetch_add(1, relaxed);
-  s.lastFrameSecond[board].store(steadySecond(), relaxed);
+  // Written once a second at most: a store for every frame would pass the line between threads.
+  const std::uint32_t now = steadySecond();
+  if (s.lastFrameSecond[board].load(relaxed) != now) s.lastFrameSecond[board].store(now, relaxed);
 }
 
 void countPointsWritten(std::uint64_t points) {
