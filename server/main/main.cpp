@@ -59,7 +59,9 @@ constexpr std::string_view usage =
     "  SENSORGATE_BODY_TIMEOUT    a request body brings 1 KiB in every this many seconds (10)\n"
     "  SENSORGATE_MEMORY_LIMIT_MIB  MiB all partial requests and frames may hold (256)\n"
     "  SENSORGATE_QUEUE_LIMIT     the most the forward queue keeps on disk (default 1G)\n"
+    "  SENSORGATE_QUEUE_RESERVE   the free space the queue leaves on its disk (default 64M)\n"
     "  SENSORGATE_FRAME_WAIT_MS   the longest a frame waits for the database (default 1000)\n"
+    "  SENSORGATE_BOARD_RATE      the most frames a second of one board ID (1000; 0: none)\n"
     "  SENSORGATE_BOARD_HEADER_TIMEOUT  seconds a board connection has for its first header\n"
     "                             while the board connections are nearly full (10)\n"
     "  SENSORGATE_THREADS         network threads, 1 to 256 (default: one per CPU, at most 4)\n"
@@ -133,6 +135,16 @@ std::uint64_t queueLimit() {
                              {fmtArg(queueLimitVariable), fmtArg(text)}),
                consoleLevel::warning);
   return defaultQueueLimit;
+}
+
+std::uint64_t queueReserve() {
+  const char* text = std::getenv(queueReserveVariable);
+  if (!text || !*text) return defaultQueueReserve;
+  if (std::optional<std::uint64_t> reserve = parseByteSize(text)) return *reserve;
+  consoleWrite(formatMessage("%s=%s is not a size; the forward queue leaves 64M free\n",
+                             {fmtArg(queueReserveVariable), fmtArg(text)}),
+               consoleLevel::warning);
+  return defaultQueueReserve;
 }
 
 std::chrono::milliseconds frameWait() {
@@ -219,7 +231,7 @@ int main(int argc, char** argv) {
   eventLoops loops(threads);
   shareConnections(loops);
   asio::io_context& io = loops[0];
-  startForwarder(loops, queueDirectory, queueLimit(), frameWait());
+  startForwarder(loops, queueDirectory, queueLimit(), frameWait(), queueReserve());
   asio::signal_set stopSignals(io, SIGTERM, SIGINT, SIGHUP);
   asio::co_spawn(io, stopOnSignal(stopSignals), asio::detached);
   asio::co_spawn(io, retryFailedSaves(), asio::detached);

@@ -137,6 +137,71 @@ void appendHexLine(std::string& out, std::string_view label, std::span<const std
   out.push_back('\n');
 }
 
+// The frames each board ID has sent in the current second, across its connections, against the
+// ceiling that bounds what any one ID can push (SENSORGATE_BOARD_RATE; 0: none). Made by serve():
+// a test that serves connections of its own has no ceiling.
+class boardRates {
+ public:
+  explicit boardRates(std::uint32_t ceiling)
+      : ceiling_(ceiling), slots_(std::make_unique<slot[]>(65536)) {}
+
+  /// Counts a frame of id in the current second; false when the ID is over its ceiling then, and
+  /// its frame must wait for the next second.
+  bool allow(std::uint16_t id) {
+    const std::uint32_t second = secondNow();
+    slot& s = slots_[id];
+    std::uint32_t was = s.second.load(std::memory_order_relaxed);
+    if (was != second && s.second.compare_exchange_strong(was, second, std::memory_order_relaxed)) {
+      s.frames.store(1, std::memory_order_relaxed);
+      return true;
+    }
+    return s.frames.fetch_add(1, std::memory_order_relaxed) < ceiling_;
+  }
+  std::uint32_t ceiling() const { return ceiling_; }
+  /// The start of the next second of allow's count.
+  static std::chrono::steady_clock::time_point nextSecond() {
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(secondNow() + 1));
+  }
+
+ private:
+  struct slot {
+    std::atomic<std::uint32_t> second{0};
+    std::atomic<std::uint32_t> frames{0};
+  };
+  static std::uint32_t secondNow() {
+    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+  }
+  const std::uint32_t ceiling_;
+  std::unique_ptr<slot[]> slots_;
+};
+
+std::atomic<boardRates*> frameRates{nullptr};
+
+// Frames that had to wait for their board's next second, said at most once every 10 s.
+eventTally throttled;
+std::atomic<std::uint16_t> lastThrottled{0};
+
+// A board over its rate waits for its next second, and sends no faster than that: nothing more
+// is read from its connection meanwhile, and nothing of it is lost. A stop during the wait ends
+// it: the frame is not decoded.
+asio::awaitable<void> keepToTheRate(boardRates& rates, std::uint16_t id, asio::steady_timer& pace) {
+  do {
+    lastThrottled.store(id, std::memory_order_relaxed);
+    throttled.add();
+    if (std::size_t waited = throttled.due())
+      consoleWrite(formatMessage("Frames over %d a second of one board wait for the next second: "
+                                 "%d, the last of board %d\n",
+                                 {fmtArg(rates.ceiling()), fmtArg(waited),
+                                  fmtArg(lastThrottled.load(std::memory_order_relaxed))}),
+                   consoleLevel::warning);
+    pace.expires_at(boardRates::nextSecond());
+    co_await pace.async_wait(asTuple);
+    if (stopRequested()) co_await parkUntilExit();
+  } while (!rates.allow(id));
+}
+
 // The header's part of a frame: the board's lookup, its LastSeen and the header's lines (added to
 // out). Null when the board is unknown (after saying so in out).
 std::shared_ptr<configBoard> beginFrame(const frameHeader& header, std::string& out) {
@@ -382,12 +447,18 @@ asio::awaitable<void> serveConnection(tcp::socket socket,
     frameCipher cipher;
     std::shared_ptr<configBoard> board;  // of the frame whose header came last
     frameEvent event;
+    asio::steady_timer pace(socket.get_executor());
     for (;;) {
       {
         frameTurn turn;
         if (!turn) co_await parkUntilExit();
         while (reader.next(event)) {
           if (event.Kind == frameEvent::header) {
+            if (boardRates* rates = frameRates.load(std::memory_order_acquire);
+                rates && !rates->allow(event.Header.ID)) {
+              flushPending();
+              co_await keepToTheRate(*rates, event.Header.ID, pace);
+            }
             board = beginFrame(event.Header, frameText());
             if (!board) co_return;
             if (place) place->identified();
@@ -455,6 +526,17 @@ std::chrono::seconds firstHeaderTimeout() {
   return defaultFirstHeaderTimeout;
 }
 
+std::uint32_t boardRateCeiling() {
+  const char* text = std::getenv(boardRateVariable);
+  if (!text || !*text) return defaultBoardRate;
+  unsigned long rate = 0;
+  auto [end, ec] = std::from_chars(text, text + std::strlen(text), rate);
+  if (ec == std::errc() && *end == '\0' && rate <= 1000000) return static_cast<std::uint32_t>(rate);
+  consolePrint("Ignoring %s=%s: not a number of frames a second from 0 to 1000000\n",
+               boardRateVariable, text);
+  return defaultBoardRate;
+}
+
 // The watch's deadlines, looked at every second.
 asio::awaitable<void> sweepBoards(boardWatch& watch) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -476,6 +558,8 @@ asio::awaitable<void> serve(std::string address) {
 
   // Board connections may not take the descriptors that the web server, the database client and
   // config.json need. One watch for the process, so that it outlives every connection.
+  static boardRates rates(boardRateCeiling());
+  if (rates.ceiling() > 0) frameRates.store(&rates, std::memory_order_release);
   const std::size_t share = processDescriptorBudget().Boards;
   static boardWatch boards(share, firstHeaderTimeout(), share - share / 10);
   asio::co_spawn(executor, sweepBoards(boards), asio::detached);

@@ -30,6 +30,12 @@ boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket
 inline constexpr std::chrono::seconds defaultFirstHeaderTimeout{10};
 inline constexpr const char* firstHeaderTimeoutVariable = "SENSORGATE_BOARD_HEADER_TIMEOUT";
 
+/// The most frames a second that one board ID may send, across its connections, by default, and
+/// the environment variable that sets it (0: no ceiling). A frame beyond it waits for the next
+/// second, and its connection is read no further meanwhile.
+inline constexpr std::uint32_t defaultBoardRate = 1000;
+inline constexpr const char* boardRateVariable = "SENSORGATE_BOARD_RATE";
+
 /// For the graceful stop, once it has begun: waits until no board connection is handling
 /// frames (between a read that brought them and its frames' ends: their points with the
 /// forwarder, their lines printed), or until deadline. A read that completes once the stop has

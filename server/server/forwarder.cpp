@@ -235,8 +235,9 @@ class influxForwarder : public asio::execution_context::service {
 
   /// Opens the queue and starts its drain task here, for this forwarder and those of the other
   /// loops: they share the queue, and their writes that get through wake this one's drain task.
-  void open(const std::string& dir, std::uint64_t limit, std::vector<influxForwarder*> group) {
-    auto queue = std::make_shared<forwardQueue>(dir, limit);
+  void open(const std::string& dir, std::uint64_t limit, std::uint64_t reserve,
+            std::vector<influxForwarder*> group) {
+    auto queue = std::make_shared<forwardQueue>(dir, limit, queueSyncs{}, reserve);
     if (errorValue err = queue->open()) {
       consoleError("Forward queue unavailable, writes that fail are not kept: %s\n", *err);
       return;
@@ -661,7 +662,7 @@ std::optional<std::uint64_t> parseByteSize(std::string_view text) {
 }
 
 void startForwarder(eventLoops& loops, const std::string& dir, std::uint64_t limit,
-                    std::chrono::milliseconds frameWait) {
+                    std::chrono::milliseconds frameWait, std::uint64_t reserve) {
   frameWaitMillis.store(frameWait.count(), std::memory_order_relaxed);
   shareHttpConnections(static_cast<unsigned>(loops.size()));
   {
@@ -672,7 +673,7 @@ void startForwarder(eventLoops& loops, const std::string& dir, std::uint64_t lim
   for (std::size_t i = 0; i < loops.size(); ++i)
     group.push_back(&asio::use_service<influxForwarder>(loops[i]));
   influxForwarder* first = group.front();
-  first->open(dir, limit, std::move(group));
+  first->open(dir, limit, reserve, std::move(group));
 }
 
 asio::awaitable<void> beginForwarderStop() {

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "server/server/forwardqueue.h"
 #include "server/server/groupcommit.h"
 #include "server/server/httpclient.h"
 #include "server/server/message.h"
@@ -54,7 +55,8 @@ inline constexpr const char* frameWaitVariable = "SENSORGATE_FRAME_WAIT_MS";
 /// the directory cannot be used it says so in one line and the writes go on without a queue.
 /// Call before the loops run.
 void startForwarder(eventLoops& loops, const std::string& dir, std::uint64_t limit,
-                    std::chrono::milliseconds frameWait = defaultFrameWait);
+                    std::chrono::milliseconds frameWait = defaultFrameWait,
+                    std::uint64_t reserve = defaultQueueReserve);
 
 /// The first part of the graceful stop, from a coroutine of the first loop: on every loop no
 /// frame waits for the database any more and nothing new is sent; what was not sent, and the

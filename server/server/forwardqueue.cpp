@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -167,10 +168,12 @@ struct forwardQueue::fileHandle {
   }
 };
 
-forwardQueue::forwardQueue(std::string dir, std::uint64_t limit, queueSyncs syncs)
+forwardQueue::forwardQueue(std::string dir, std::uint64_t limit, queueSyncs syncs,
+                           std::uint64_t reserve)
     : dir_(std::move(dir)),
       limit_(limit),
       syncs_(std::move(syncs)),
+      reserve_(reserve),
       // A full queue drops a file at a time: small enough that a drop costs little of it.
       queueSegmentLimit_(std::clamp<std::uint64_t>(limit / 16, 16 << 10, 16 << 20)),
       journalSegmentLimit_(std::min<std::uint64_t>(queueSegmentLimit_, 1 << 20)) {}
@@ -232,6 +235,22 @@ errorValue forwardQueue::open() {
 
   std::vector<listedFile> found;
   if (!listFiles(dir_, found)) return systemText("open", dir_, errno);
+  // A directory that cannot be written loses every reading it should keep: said at start.
+  const std::string probe = dir_ + "/.probe";
+  const int probeFd = ::open(probe.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+  int probeErrno = probeFd < 0 ? errno : 0;
+  if (probeFd >= 0) {
+    if (::write(probeFd, "x", 1) != 1) probeErrno = errno != 0 ? errno : ENOSPC;
+    ::close(probeFd);
+    ::unlink(probe.c_str());
+  }
+  if (probeErrno != 0) {
+    std::lock_guard hold(lock_);
+    writable_ = false;
+    setForwardQueueWritable(false);
+    return systemText("write in", dir_, probeErrno);
+  }
+  setForwardQueueWritable(true);
 
   noticeList notices;
   {
@@ -368,6 +387,7 @@ errorValue forwardQueue::appendTo(queueFile& file, std::string_view body) {
   }
   file.bytes += record.size();
   totalBytes_ += record.size();
+  writtenSinceLook_ += record.size();
   return std::nullopt;
 }
 
@@ -391,7 +411,12 @@ void forwardQueue::retire(std::map<std::uint64_t, queueFile>::iterator it) {
 
 queueTicket forwardQueue::journal(std::string_view body, std::size_t lines) {
   noticeList dropped;
+  noticeList blockedNotices;  // printed on the early ways out, once the lock is let go
   queueTicket ticket;
+  struct printAtEnd {
+    noticeList& notices;
+    ~printAtEnd() { print(notices); }
+  } printBlocked{blockedNotices};
   {
     std::lock_guard hold(lock_);
     const auto now = std::chrono::steady_clock::now();
@@ -408,18 +433,28 @@ queueTicket forwardQueue::journal(std::string_view body, std::size_t lines) {
       }
     }
     std::string error;
+    if (totalBytes_ + recordHeaderSize + body.size() > roomNow()) {
+      // Short of disk: the request goes out unjournaled rather than take the reserve.
+      journalBlockedUntil_ = now + journalRetryPause;
+      return ticket;
+    }
     if (!file) {
       file = makeFile(fileKind::journal, error);
       if (!file) {
         journalBlockedUntil_ = now + journalRetryPause;
+        wrote(false, error, dropped);
+        blockedNotices = std::move(dropped);
         return ticket;
       }
       journal_ = file->number;
     }
-    if (appendTo(*file, body)) {
+    if (errorValue failed = appendTo(*file, body)) {
       journalBlockedUntil_ = now + journalRetryPause;
+      wrote(false, *failed, dropped);
+      blockedNotices = std::move(dropped);
       return ticket;
     }
+    wrote(true, {}, dropped);
     ++file->outstanding;
     ++file->appendsSinceSync;
     journalLines_ += lines;
@@ -452,45 +487,59 @@ void forwardQueue::requeue(const queueTicket& ticket, std::string_view body, std
   noticeList notices;
   {
     std::lock_guard hold(lock_);
-    queueFile* file = nullptr;
-    if (queue_) {
-      auto it = files_.find(*queue_);
-      file = &it->second;
-      if (file->sealed || (file->bytes > segmentMagic.size() &&
-                           file->bytes + recordHeaderSize + body.size() > queueSegmentLimit_)) {
-        file->sealed = true;
-        queue_.reset();
-        if (file->drainedTo >= file->bytes) retire(it);
-        file = nullptr;
-      }
-    }
-    std::string error;
-    if (!file) {
-      file = makeFile(fileKind::queue, error);
-      if (file) queue_ = file->number;
-    }
-    errorValue failed = file ? appendTo(*file, body) : errorValue(error);
-    if (failed) {
-      countPointsDropped(dropReason::queueError, lines);
-      notices.push_back({formatMessage("Forward queue cannot keep %d points: %s\n",
-                                       {fmtArg(lines), fmtArg(*failed)}),
-                         consoleLevel::error});
+    // Short of room the oldest files make way; when even that leaves none, this body is the one
+    // dropped.
+    const std::uint64_t needed = recordHeaderSize + body.size();
+    enforceLimit(notices, needed);
+    if (totalBytes_ + needed > roomNow()) {
+      droppedFull_ += lines;
+      countPointsDropped(dropReason::queueFull, lines);
+      sayDropped(notices, false);
+      settleLocked(ticket);
+      publish();
+      scheduleSync();
     } else {
-      if (file->lines == 0) file->firstQueued = nowUnixNanos();
-      file->lines += lines;
-      file->dirty = true;
-      queuedLines_ += lines;
+      queueFile* file = nullptr;
+      if (queue_) {
+        auto it = files_.find(*queue_);
+        file = &it->second;
+        if (file->sealed ||
+            (file->bytes > segmentMagic.size() && file->bytes + needed > queueSegmentLimit_)) {
+          file->sealed = true;
+          queue_.reset();
+          if (file->drainedTo >= file->bytes) retire(it);
+          file = nullptr;
+        }
+      }
+      std::string error;
+      if (!file) {
+        file = makeFile(fileKind::queue, error);
+        if (file) queue_ = file->number;
+      }
+      errorValue failed = file ? appendTo(*file, body) : errorValue(error);
+      wrote(!failed, failed ? *failed : std::string(), notices);
+      if (failed) {
+        countPointsDropped(dropReason::queueError, lines);
+        droppedFailed_ += lines;
+        lastFailure_ = *failed;
+        sayDropped(notices, false);
+      } else {
+        if (file->lines == 0) file->firstQueued = nowUnixNanos();
+        file->lines += lines;
+        file->dirty = true;
+        queuedLines_ += lines;
+      }
+      settleLocked(ticket);
+      enforceLimit(notices);
+      publish();
+      scheduleSync();
     }
-    settleLocked(ticket);
-    enforceLimit(notices);
-    publish();
-    scheduleSync();
   }
   print(notices);
 }
 
-void forwardQueue::enforceLimit(noticeList& notices) {
-  while (totalBytes_ > limit_) {
+void forwardQueue::enforceLimit(noticeList& notices, std::uint64_t needed) {
+  while (totalBytes_ + needed > roomNow()) {
     auto oldest = std::find_if(files_.begin(), files_.end(), [](const auto& entry) {
       return entry.second.kind == fileKind::queue;
     });
@@ -500,11 +549,86 @@ void forwardQueue::enforceLimit(noticeList& notices) {
       });
     if (oldest == files_.end()) return;
     countPointsDropped(dropReason::queueFull, oldest->second.lines);
-    notices.push_back(
-        {formatMessage("Forward queue full: dropped %d points\n", {fmtArg(oldest->second.lines)}),
-         consoleLevel::error});
+    droppedFull_ += oldest->second.lines;
     retire(oldest);
   }
+  sayDropped(notices, false);
+}
+
+void forwardQueue::sayDropped(noticeList& notices, bool force) {
+  if (droppedFull_ + droppedFailed_ == 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!force && droppedSaid_ && now - *droppedSaid_ < dropLineInterval) {
+    // What drops meanwhile is said once the interval is over, even if nothing more drops.
+    if (!sayScheduled_ && !closing_) {
+      sayScheduled_ = true;
+      auto arm = [this, at = *droppedSaid_ + dropLineInterval] {
+        sayTimer_.expires_at(at);
+        sayTimer_.async_wait([this](const boost::system::error_code& ec) {
+          if (ec) return;
+          noticeList later;
+          {
+            std::lock_guard hold(lock_);
+            sayScheduled_ = false;
+            sayDropped(later, true);
+          }
+          print(later);
+        });
+      };
+      asio::post(worker_, std::move(arm));
+    }
+    return;
+  }
+  droppedSaid_ = now;
+  if (droppedFull_ > 0)
+    notices.push_back(
+        {formatMessage("Forward queue full: dropped %d points\n", {fmtArg(droppedFull_)}),
+         consoleLevel::error});
+  if (droppedFailed_ > 0)
+    notices.push_back({formatMessage("Forward queue cannot keep %d points: %s\n",
+                                     {fmtArg(droppedFailed_), fmtArg(lastFailure_)}),
+                       consoleLevel::error});
+  droppedFull_ = droppedFailed_ = 0;
+}
+
+std::uint64_t forwardQueue::roomNow() {
+  if (reserve_ == 0) return limit_;
+  const auto now = std::chrono::steady_clock::now();
+  // Files given up are unlinked a moment later, so the queue's own count is no measure of the
+  // disk: what it wrote since the last look is taken as gone from the free space, and the file
+  // system is looked at again every 100 ms, or once half of what was spare then has been written.
+  if (freeLooked_ == decltype(now){} || now - freeLooked_ >= std::chrono::milliseconds(100) ||
+      writtenSinceLook_ * 2 >= spareAtLook_) {
+    struct statvfs fs {};
+    if (dirFd_ >= 0 && ::fstatvfs(dirFd_, &fs) == 0) {
+      const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+      spareAtLook_ = free > reserve_ ? free - reserve_ : 0;
+      freeLooked_ = now;
+      writtenSinceLook_ = 0;
+    }
+  }
+  const std::uint64_t spare =
+      spareAtLook_ > writtenSinceLook_ ? spareAtLook_ - writtenSinceLook_ : 0;
+  return std::min(limit_, totalBytes_ + spare);
+}
+
+void forwardQueue::wrote(bool ok, const std::string& error, noticeList& notices) {
+  if (ok == writable_) return;
+  writable_ = ok;
+  setForwardQueueWritable(ok);
+  if (ok)
+    notices.push_back({formatMessage("Forward queue writes again in %s\n", {fmtArg(dir_)}),
+                       consoleLevel::warning});
+  else
+    notices.push_back(
+        {formatMessage("Forward queue cannot write in %s: readings are not kept until it can\n%s\n",
+                       {fmtArg(dir_), fmtArg(error)}),
+         consoleLevel::error});
+}
+
+bool forwardQueue::writable() const {
+  std::lock_guard hold(lock_);
+  return writable_;
 }
 
 std::optional<queueBatch> forwardQueue::oldest(std::size_t maxLines, std::size_t maxBytes) {
@@ -709,9 +833,11 @@ void forwardQueue::unlinkDropped() {
 void forwardQueue::runSync(bool everything) {
   std::vector<std::shared_ptr<fileHandle>> toSync;
   std::vector<pendingDelete> deletes;
+  noticeList notices;
   bool syncDir = false;
   {
     std::lock_guard hold(lock_);
+    sayDropped(notices, everything);
     syncScheduled_ = false;
     lastSync_ = std::chrono::steady_clock::now();
     // The journal file is cut at every sync, so that after a crash the next start sends again
@@ -747,6 +873,7 @@ void forwardQueue::runSync(bool everything) {
     dirDirty_ = false;
     if (inFlight && !everything) scheduleSync();
   }
+  print(notices);
   unlinkDropped();
   for (const auto& handle : toSync) syncs_.file(handle->fd);
   // Only now, with what was requeued from them durable, do settled journal files go.

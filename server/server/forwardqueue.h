@@ -20,6 +20,11 @@
 #include "server/utils/console.h"
 #include "server/utils/errors.h"
 
+/// The free space the forward queue leaves on its file system by default, and the environment
+/// variable that sets it: room for a few saves of config.json of the largest fleet.
+inline constexpr std::uint64_t defaultQueueReserve = std::uint64_t{64} << 20;
+inline constexpr const char* queueReserveVariable = "SENSORGATE_QUEUE_RESERVE";
+
 // ---- The segment format -------------------------------------------------------------------------
 // A segment file is segmentMagic, then records back to back. A record holds the body of one
 // database write (line-protocol lines joined by line feeds): its length and its CRC-32, both
@@ -103,7 +108,10 @@ class forwardQueue {
  public:
   static constexpr auto syncInterval = std::chrono::milliseconds(200);
 
-  forwardQueue(std::string dir, std::uint64_t limit, queueSyncs syncs = {});
+  /// Keeps its files within limit bytes, and stops short of leaving less than reserve bytes free
+  /// on the file system it is on (config.json's saves need them).
+  forwardQueue(std::string dir, std::uint64_t limit, queueSyncs syncs = {},
+               std::uint64_t reserve = 0);
   forwardQueue(const forwardQueue&) = delete;
   forwardQueue& operator=(const forwardQueue&) = delete;
   /// Makes everything durable first.
@@ -130,6 +138,10 @@ class forwardQueue {
   /// Writes the batch as plain line protocol to a file of its own in the directory and removes it
   /// from the queue; the file's path, or the error (the batch then stays queued). On reader().
   std::pair<std::string, errorValue> setAside(const queueBatch& batch);
+
+  /// False while the queue's latest write failed (or, from open, while its directory cannot be
+  /// written); readings are not kept then.
+  bool writable() const;
 
   /// Lines waiting in the queue, and lines of requests in flight.
   std::size_t queuedLines() const;
@@ -178,7 +190,8 @@ class forwardQueue {
   errorValue appendTo(queueFile& file, std::string_view body);
   void retire(std::map<std::uint64_t, queueFile>::iterator file);
   void settleLocked(const queueTicket& ticket);
-  void enforceLimit(noticeList& notices);
+  /// Drops the oldest files until needed bytes more fit the room.
+  void enforceLimit(noticeList& notices, std::uint64_t needed = 0);
   void publish();
   static void print(const noticeList& notices);
   void scheduleSync();
@@ -194,9 +207,16 @@ class forwardQueue {
   /// open: within it clang-tidy 16's optional-access analysis may never end.)
   static bool listFiles(const std::string& dir, std::vector<listedFile>& found);
 
+  /// The bytes the queue may hold now: its limit, or less when the free space left to it (beyond
+  /// the reserve) is less; looks at the file system at most every 100 ms.
+  std::uint64_t roomNow();
+  /// A write of the queue worked or failed: the state for health, and one line when it turns.
+  void wrote(bool ok, const std::string& error, noticeList& notices);
+
   const std::string dir_;
   const std::uint64_t limit_;
   const queueSyncs syncs_;
+  const std::uint64_t reserve_;
   const std::uint64_t queueSegmentLimit_, journalSegmentLimit_;
   mutable std::mutex lock_;
   std::map<std::uint64_t, queueFile> files_;  // by number: oldest first
@@ -208,6 +228,18 @@ class forwardQueue {
   std::vector<pendingDelete> deletes_;  // journal files, deleted by the next sync
   std::vector<pendingDelete> dropped_;  // other files, deleted at once on worker_
   bool dirDirty_ = false;
+  bool writable_ = true;
+  std::uint64_t spareAtLook_ = 0;       // free beyond the reserve at the last look
+  std::uint64_t writtenSinceLook_ = 0;  // bytes appended since
+  std::chrono::steady_clock::time_point freeLooked_{};
+  /// Points dropped by the limit or for want of disk, and points that could not be written,
+  /// since the last line that said so: at most one such line every dropLineInterval.
+  static constexpr auto dropLineInterval = std::chrono::seconds(1);
+  bool sayScheduled_ = false;
+  std::size_t droppedFull_ = 0, droppedFailed_ = 0;
+  std::string lastFailure_;
+  std::optional<std::chrono::steady_clock::time_point> droppedSaid_;
+  void sayDropped(noticeList& notices, bool force);
   bool syncScheduled_ = false;
   bool closing_ = false;
   std::chrono::steady_clock::time_point lastSync_{};
@@ -215,4 +247,5 @@ class forwardQueue {
 
   boost::asio::thread_pool worker_{1};
   boost::asio::steady_timer syncTimer_{worker_};  // used on worker_ only
+  boost::asio::steady_timer sayTimer_{worker_};   // used on worker_ only
 };

@@ -51,6 +51,7 @@ struct series {
   std::atomic<bool> webListening{false};
   std::atomic<int> lastSave{0};  // 0: none yet, 1: worked, -1: failed
   counter configRecordsRefused{0};
+  std::atomic<bool> queueWritable{true};
   std::atomic<std::int64_t> startUnixNanos{0};
 };
 
@@ -233,6 +234,10 @@ void countConfigSave(bool succeeded) {
   s.lastSave.store(succeeded ? 1 : -1, relaxed);
 }
 
+void setForwardQueueWritable(bool writable) {
+  theSeries().queueWritable.store(writable, relaxed);
+}
+
 void setConfigRecordsRefused(std::size_t records) {
   theSeries().configRecordsRefused.store(records, relaxed);
 }
@@ -291,6 +296,7 @@ metricsSnapshot takeMetricsSnapshot() {
   m.WebListening = s.webListening.load(relaxed);
   if (int last = s.lastSave.load(relaxed); last != 0) m.LastSaveSucceeded = last > 0;
   m.ConfigRecordsRefused = s.configRecordsRefused.load(relaxed);
+  m.QueueWritable = s.queueWritable.load(relaxed);
   m.StartUnixNanos = s.startUnixNanos.load(relaxed);
   readProcessStat(m);
   m.OpenFiles = countOpenFiles();
@@ -402,6 +408,9 @@ std::string renderMetrics(const metricsSnapshot& m, std::int64_t nowUnixNanos) {
   out.sample("sensorgate_config_saves_total", "outcome=\"ok\"",
              m.ConfigSaves - m.ConfigSaveFailures);
   out.sample("sensorgate_config_saves_total", "outcome=\"failed\"", m.ConfigSaveFailures);
+  out.family("sensorgate_forward_queue_writable", "gauge",
+             "1 while the forward queue can write its files (readings are kept).");
+  out.sample("sensorgate_forward_queue_writable", "", std::uint64_t{m.QueueWritable ? 1u : 0u});
   out.family("sensorgate_config_records_refused", "gauge",
              "Records of config.json the start could not read (0 once an administrator saved).");
   out.sample("sensorgate_config_records_refused", "",
@@ -429,6 +438,7 @@ healthVerdict judgeHealth(const metricsSnapshot& m) {
   if (!m.BoardListening) v.Text += "the board listener is not accepting connections\n";
   if (!m.WebListening) v.Text += "the web listener is not accepting connections\n";
   if (m.LastSaveSucceeded == false) v.Text += "the last save of config.json failed\n";
+  if (!m.QueueWritable) v.Text += "the forward queue cannot write its files\n";
   if (m.ConfigRecordsRefused > 0)
     v.Text += "config.json was not read whole at start: " + std::to_string(m.ConfigRecordsRefused) +
               " records left out\n";

@@ -62,6 +62,9 @@ class databaseWriteInFlight {
 /// was queued (nanoseconds since the Unix epoch; none when the queue is empty).
 void setForwardQueue(std::uint64_t points, std::uint64_t bytes,
                      std::optional<std::int64_t> oldestQueuedUnixNanos);
+/// Whether the forward queue can write its files (its latest write, or its check at start,
+/// worked).
+void setForwardQueueWritable(bool writable);
 /// A web request was answered with status.
 void countWebRequest(unsigned status);
 void countLogin(bool succeeded);
@@ -103,6 +106,7 @@ struct metricsSnapshot {
   bool WebListening = false;
   std::optional<bool> LastSaveSucceeded;  ///< none before the first save
   std::size_t ConfigRecordsRefused = 0;
+  bool QueueWritable = true;
   std::int64_t StartUnixNanos = 0;
   // Of the process, from /proc; zero where unknown.
   double CpuSeconds = 0;

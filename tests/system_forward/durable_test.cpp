@@ -337,8 +337,10 @@ TEST(SystemDurable, FullQueueDropsTheOldestAndSaysHowMany) {
   constexpr std::uint32_t count = 1500;  // about 180 KB of records
   ASSERT_TRUE(sendAll(board.get(), framesOf7(10000, 10000 + count)));
   ASSERT_TRUE(gate.waitForOutput(eventLine(10000 + count - 1), 30s)) << gate.output();
-
+  // Drops are told at most once a second, with their count.
+  std::this_thread::sleep_for(1500ms);
   std::string out = gate.output();
+  EXPECT_LE(countOf(out, "Forward queue full: dropped "), 40u) << out;
   std::size_t dropped = 0;
   for (std::size_t at = out.find("Forward queue full: dropped "); at != std::string::npos;
        at = out.find("Forward queue full: dropped ", at + 1))
@@ -383,9 +385,11 @@ TEST(SystemDurable, FullDiskDropsPointsAndTheServerGoesOn) {
   options.prepare = [](const tempDir& dir) {
     std::filesystem::create_directory(dir.file("forward-queue"));
   };
-  // The queue directory is a 48 KiB file system of its own, smaller than the queue's limit.
+  // The queue directory is a 48 KiB file system of its own, smaller than the queue's limit, and
+  // with no free space to leave for others.
   options.launcher = {onPath("unshare"), "--mount", "sh", "-c",
                       "mount -t tmpfs -o size=48k,mode=0700 tmpfs forward-queue && exec \"$0\""};
+  options.env.emplace_back("SENSORGATE_QUEUE_RESERVE", "0");
   sensorgateProcess gate(options);
   ASSERT_TRUE(gate.ready) << gate.output();
   uniqueFd board = connectTcp("127.0.0.1", 9000);
@@ -393,6 +397,7 @@ TEST(SystemDurable, FullDiskDropsPointsAndTheServerGoesOn) {
   constexpr std::uint32_t count = 1000;
   ASSERT_TRUE(sendAll(board.get(), framesOf7(20000, 20000 + count)));
   ASSERT_TRUE(gate.waitForOutput(eventLine(20000 + count - 1), 30s)) << gate.output();
+  std::this_thread::sleep_for(1500ms);
   std::string out = gate.output();
   std::size_t dropped = 0;
   for (std::size_t at = out.find("Forward queue cannot keep "); at != std::string::npos;
@@ -541,6 +546,86 @@ TEST(SystemDurable, WriteAnswered503IsQueuedAndDeliveredLater) {
   const std::vector<fakeRequest> requests = database.requests();
   EXPECT_EQ(requests[1].body, requests[0].body);
   EXPECT_EQ(sentValues(requests), (std::multiset<double>{60, 60}));
+}
+
+// The queue shares its disk with config.json: it stops short of the free space saves need, so
+// that with the database away and the queue full an administrator's change is still saved and
+// the server stays healthy.
+TEST(SystemDurable, QueueLeavesTheFreeSpaceSavesNeed) {
+  influxServer db;
+  ASSERT_TRUE(db.ready()) << db.output();
+  db.stop();
+  sensorgateOptions options = gatewayFor(db.domain());
+  options.env.emplace_back("SENSORGATE_QUEUE_RESERVE", "1M");
+  options.env.emplace_back("SENSORGATE_BOARD_RATE", "0");
+  options.env.emplace_back("SENSORGATE_METRICS_ADDR", "127.0.0.1:9102");
+  // The whole working directory is a file system of 3 MiB, config.json and the queue together.
+  options.configJson.reset();
+  const std::string config = *gatewayFor(db.domain()).configJson;
+  options.prepare = [config](const tempDir& dir) {
+    std::filesystem::create_directory(dir.file("disk"));
+    std::ofstream(dir.file("config.json.seed"), std::ios::binary) << config;
+  };
+  options.launcher = {onPath("unshare"), "--mount", "sh", "-c",
+                      "mount -t tmpfs -o size=3m tmpfs disk || exit 77; cp config.json.seed "
+                      "disk/config.json && ln -s ../server disk/server && cd disk && exec \"$0\""};
+  sensorgateProcess gate(options);
+  if (!gate.ready && gate.process->wait(5s) == 77) GTEST_SKIP() << "cannot mount a tmpfs here";
+  ASSERT_TRUE(gate.ready) << gate.output();
+  uniqueFd board = connectTcp("127.0.0.1", 9000);
+  ASSERT_TRUE(board);
+  // About 5 MB of queue records, more than the file system holds.
+  constexpr std::uint32_t count = 40000;
+  ASSERT_TRUE(sendAll(board.get(), framesOf7(100000, 100000 + count)));
+  ASSERT_TRUE(gate.waitForOutput(eventLine(100000 + count - 1), 60s)) << queueLines(gate.output());
+  std::this_thread::sleep_for(1500ms);
+  const std::string out = gate.output();
+  EXPECT_NE(out.find("Forward queue full: dropped "), std::string::npos) << queueLines(out);
+  EXPECT_EQ(out.find("Forward queue cannot keep"), std::string::npos) << queueLines(out);
+
+  const std::string login = "username=admin&password=" + std::string(testAdminPassword);
+  uniqueFd web = connectTcp("127.0.0.1", 9080);
+  ASSERT_TRUE(web);
+  ASSERT_TRUE(sendAll(web.get(),
+                      "POST /login HTTP/1.0\r\nHost: 127.0.0.1:9080\r\nContent-Type: "
+                      "application/x-www-form-urlencoded\r\nContent-Length: " +
+                          std::to_string(login.size()) + "\r\n\r\n" + login));
+  const std::string answer = readUntilClosed(web.get(), 10s);
+  const auto at = answer.find("Set-Cookie: session=");
+  ASSERT_NE(at, std::string::npos) << answer;
+  const std::string cookie = answer.substr(at + 12, answer.find(';', at) - at - 12);
+  uniqueFd change = connectTcp("127.0.0.1", 9080);
+  ASSERT_TRUE(change);
+  const std::string form = "id=55&keysize=128&key=";
+  ASSERT_TRUE(sendAll(
+      change.get(), "POST /admin/board HTTP/1.0\r\nHost: 127.0.0.1:9080\r\nCookie: " + cookie +
+                        "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                        std::to_string(form.size()) + "\r\n\r\n" + form));
+  EXPECT_EQ(readUntilClosed(change.get(), 10s).substr(0, 12), "HTTP/1.0 200") << gate.output();
+  EXPECT_EQ(simpleRequest(9102, "GET", "/healthz").status, 200);
+}
+
+// A queue directory that cannot be written is said at start and shown by the health check.
+TEST(SystemDurable, UnwritableQueueDirectoryIsSaidAtStart) {
+  sensorgateOptions options = gatewayFor(loopback(freeLoopbackPort()));
+  options.env.emplace_back("SENSORGATE_METRICS_ADDR", "127.0.0.1:9102");
+  options.prepare = [](const tempDir& dir) {
+    std::filesystem::create_directory(dir.file("forward-queue"));
+  };
+  options.launcher = {onPath("unshare"), "--mount", "sh", "-c",
+                      "mount -t tmpfs -o ro tmpfs forward-queue || exit 77; exec \"$0\""};
+  sensorgateProcess gate(options);
+  if (!gate.ready && gate.process->wait(5s) == 77) GTEST_SKIP() << "cannot mount a tmpfs here";
+  ASSERT_TRUE(gate.ready) << gate.output();
+  ASSERT_TRUE(gate.waitForOutput("Metrics ready at")) << gate.output();
+  EXPECT_EQ(countOf(gate.output(),
+                    "Forward queue unavailable, writes that fail are not kept: "
+                    "write in forward-queue: read-only file system\n"),
+            1u)
+      << gate.output();
+  const simpleAnswer health = simpleRequest(9102, "GET", "/healthz");
+  EXPECT_EQ(health.status, 503);
+  EXPECT_EQ(health.body, "the forward queue cannot write its files\n");
 }
 
 // One board's frames follow each other on one database connection.
