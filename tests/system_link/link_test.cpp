@@ -384,3 +384,38 @@ TEST(deviceLink, unreadableConfigEndsTheProcessBeforeAnyPortOpens) {
 }
 
 }  // namespace
+
+namespace {
+
+// One board ID may send only so many frames a second, all its connections together: beyond it
+// its frames wait for the next second, and none of them is lost.
+TEST(SystemLink, BoardOverItsRateIsSlowedDownNotCut) {
+  sensorgateOptions options = linkOptions();
+  options.env.emplace_back("SENSORGATE_BOARD_RATE", "40");
+  sensorgateProcess server(options);
+  ASSERT_TRUE(server.ready) << server.output();
+  uniqueFd one = connectTcp("127.0.0.1", 9000);
+  uniqueFd two = connectTcp("127.0.0.1", 9000);
+  ASSERT_TRUE(one && two);
+  std::string first, second;
+  for (std::uint32_t i = 0; i < 60; ++i) {
+    first += buildFrame(7, boardKey, boardPlaintext(1000 + i, 1));
+    second += buildFrame(7, boardKey, boardPlaintext(2000 + i, 1));
+  }
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(sendAll(one.get(), first) && sendAll(two.get(), second));
+  ASSERT_TRUE(server.waitForOutput("ACC: 1059, LIGHT: true\n", 10s)) << server.output();
+  ASSERT_TRUE(server.waitForOutput("ACC: 2059, LIGHT: true\n", 10s)) << server.output();
+  // 120 frames at 40 a second fill three counted seconds: the last begins a second or more after
+  // the first ends.
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 1s);
+  EXPECT_EQ(countOf(server.output(), "\nACC: "), 120u);
+  EXPECT_EQ(countOf(server.output(),
+                    "Frames over 40 a second of one board wait for the next "
+                    "second: 1, the last of board 7\n"),
+            1u)
+      << server.output();
+  EXPECT_EQ(countOf(server.output(), "Connection closed"), 0u);
+}
+
+}  // namespace
