@@ -50,6 +50,10 @@ namespace {
 constexpr auto firstPause = std::chrono::milliseconds(1s);
 constexpr auto longestPause = std::chrono::milliseconds(30s);
 constexpr auto idlePoll = std::chrono::milliseconds(1s);
+// Batches of the queue on their way at once: the database takes several requests in parallel
+// (one at a time drained 262 000 readings a second, 0.23-0.31 of what influxd took from 8
+// connections of 5 000-line requests).
+constexpr std::size_t drainBatchesInFlight = 8;
 
 /// The URL and the Authorization line of one database setting, made once for it.
 struct influxTarget {
@@ -510,8 +514,9 @@ class influxForwarder : public asio::execution_context::service {
     wake_.cancel();
   }
 
-  /// Sends the queue, oldest first, whenever it holds something and the database answers. Runs
-  /// on drainStrand_, where its timer is also woken.
+  /// Sends the queue, oldest first, whenever it holds something and the database answers, with
+  /// up to drainBatchesInFlight batches on their way at once. Runs on drainStrand_, where its
+  /// timer is also woken.
   asio::awaitable<void> drain(std::shared_ptr<forwardQueue> queue) {
     auto pause = firstPause;
     while (!stopping_) {
@@ -521,43 +526,78 @@ class influxForwarder : public asio::execution_context::service {
         co_await rest(idlePoll);
         continue;
       }
-      auto read = [&queue] { return queue->oldest(writeLineLimit, writeByteLimit); };
-      std::optional<queueBatch> batch = co_await offload(queue->reader(), std::move(read));
-      if (!batch || stopping_) continue;
-      ++inFlight_;
-      httpOutcome outcome = co_await timedPost(*to, batch->body);
-      switch (fateOf(outcome)) {
-        case writeFate::delivered:
-          countPointsWritten(batch->lines);
-          queue->remove(*batch);
-          --inFlight_;
-          pause = firstPause;
-          backingOff_ = false;
-          break;
-        case writeFate::refused: {
-          countBatchRefused();
-          auto aside = [&queue, &batch] { return queue->setAside(*batch); };
-          std::pair<std::string, errorValue> kept =
-              co_await offload(queue->reader(), std::move(aside));
-          if (kept.second) {
-            queue->remove(*batch);
-            countPointsDropped(dropReason::queueError, batch->lines);
-            consoleError("Forward queue cannot keep %d points: %s\n", batch->lines, *kept.second);
-          } else {
-            consoleError("Influx server refused %d queued points with code %d; they are in %s\n",
-                         batch->lines, outcome.status, kept.first);
-          }
-          --inFlight_;
-          break;
+      auto read = [&queue] {
+        std::vector<queueBatch> batches;
+        batches.reserve(drainBatchesInFlight);
+        while (batches.size() < drainBatchesInFlight) {
+          std::optional<queueBatch> next = queue->oldest(
+              writeLineLimit, writeByteLimit, batches.empty() ? nullptr : &batches.back());
+          if (!next) break;
+          batches.push_back(std::move(*next));
         }
-        case writeFate::retry:
-          --inFlight_;
-          backingOff_ = true;
-          co_await rest(pause);
-          pause = std::min(pause * 2, longestPause);
-          break;
+        return batches;
+      };
+      std::vector<queueBatch> batches = co_await offload(queue->reader(), std::move(read));
+      if (batches.empty() || stopping_) continue;
+      std::vector<httpOutcome> outcomes = co_await sendAll(*to, batches);
+      // In the order they were read: the queue gives up its records in that order. Past a batch
+      // that must wait, the rest wait too (those that got through are sent again then, and
+      // stored once).
+      bool retry = false;
+      for (std::size_t i = 0; i < batches.size() && !retry; ++i) {
+        const queueBatch& batch = batches[i];
+        switch (fateOf(outcomes[i])) {
+          case writeFate::delivered:
+            countPointsWritten(batch.lines);
+            queue->remove(batch);
+            pause = firstPause;
+            backingOff_ = false;
+            break;
+          case writeFate::refused: {
+            countBatchRefused();
+            auto aside = [&queue, &batch] { return queue->setAside(batch); };
+            std::pair<std::string, errorValue> kept =
+                co_await offload(queue->reader(), std::move(aside));
+            if (kept.second) {
+              queue->remove(batch);
+              countPointsDropped(dropReason::queueError, batch.lines);
+              consoleError("Forward queue cannot keep %d points: %s\n", batch.lines, *kept.second);
+            } else {
+              consoleError("Influx server refused %d queued points with code %d; they are in %s\n",
+                           batch.lines, outcomes[i].status, kept.first);
+            }
+            break;
+          }
+          case writeFate::retry:
+            retry = true;
+            break;
+        }
+      }
+      if (retry) {
+        backingOff_ = true;
+        co_await rest(pause);
+        pause = std::min(pause * 2, longestPause);
       }
     }
+  }
+
+  /// Posts every batch at once and waits for all their outcomes.
+  asio::awaitable<std::vector<httpOutcome>> sendAll(const influxTarget& to,
+                                                    const std::vector<queueBatch>& batches) {
+    std::vector<httpOutcome> outcomes(batches.size());
+    std::size_t left = batches.size();
+    asio::steady_timer allDone(drainStrand_, asio::steady_timer::time_point::max());
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+      auto one = [&, i]() -> asio::awaitable<void> {
+        ++inFlight_;
+        outcomes[i] = co_await timedPost(to, batches[i].body);
+        --inFlight_;
+        if (--left == 0) allDone.cancel();
+      };
+      asio::co_spawn(drainStrand_, std::move(one), asio::detached);
+    }
+    while (left > 0) co_await allDone.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return outcomes;
   }
 
   /// Waits on the drain task's timer; a write that reached the database ends the wait early.

@@ -631,7 +631,8 @@ bool forwardQueue::writable() const {
   return writable_;
 }
 
-std::optional<queueBatch> forwardQueue::oldest(std::size_t maxLines, std::size_t maxBytes) {
+std::optional<queueBatch> forwardQueue::oldest(std::size_t maxLines, std::size_t maxBytes,
+                                               const queueBatch* after) {
   for (;;) {
     std::uint64_t number = 0, from = 0, to = 0;
     std::shared_ptr<fileHandle> fd;
@@ -639,9 +640,13 @@ std::optional<queueBatch> forwardQueue::oldest(std::size_t maxLines, std::size_t
     {
       std::lock_guard hold(lock_);
       for (auto& [n, file] : files_) {
-        if (file.kind != fileKind::queue || file.drainedTo >= file.bytes) continue;
+        if (file.kind != fileKind::queue || (after && n < after->segment)) continue;
+        const std::size_t start = after && n == after->segment
+                                      ? std::max<std::size_t>(after->end, file.drainedTo)
+                                      : file.drainedTo;
+        if (start >= file.bytes) continue;
         number = n;
-        from = file.drainedTo;
+        from = start;
         to = file.bytes;
         fd = file.fd;
         path = file.path;

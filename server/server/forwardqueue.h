@@ -131,9 +131,12 @@ class forwardQueue {
   void requeue(const queueTicket& ticket, std::string_view body, std::size_t lines);
 
   /// The oldest queued records, at most maxLines lines and maxBytes bytes of body but at least
-  /// one record; none when the queue is empty. Reads from disk: call it on reader().
-  std::optional<queueBatch> oldest(std::size_t maxLines, std::size_t maxBytes);
-  /// The batch was delivered: it leaves the queue.
+  /// one record; none when the queue is empty. With after, the oldest after that batch, for
+  /// several batches on their way at once. Reads from disk: call it on reader().
+  std::optional<queueBatch> oldest(std::size_t maxLines, std::size_t maxBytes,
+                                   const queueBatch* after = nullptr);
+  /// The batch was delivered: it leaves the queue. Batches leave in the order they were taken;
+  /// one removed out of that order is sent again later.
   void remove(const queueBatch& batch);
   /// Writes the batch as plain line protocol to a file of its own in the directory and removes it
   /// from the queue; the file's path, or the error (the batch then stays queued). On reader().

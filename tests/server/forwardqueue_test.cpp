@@ -198,6 +198,37 @@ TEST_F(ForwardQueue, RequeuedBodiesComeBackOldestFirstInBatches) {
   }
 }
 
+// Several batches on their way at once: each is taken after the one before, across files; they
+// leave in that order, and one removed before those ahead of it is offered again.
+TEST_F(ForwardQueue, BatchesTakenOneAfterAnotherLeaveInOrder) {
+  // 64K: the smallest queue, whose files hold 16 KiB each, so that the batches span files.
+  auto queue = openQueue(64 << 10);
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 400; ++i) {
+    bodies.push_back(twoLines + std::to_string(i));
+    queue->requeue({}, bodies.back(), 2);
+  }
+  std::vector<queueBatch> taken;
+  while (taken.size() < 50) {
+    auto next = queue->oldest(40, 1 << 20, taken.empty() ? nullptr : &taken.back());
+    if (!next) break;
+    taken.push_back(std::move(*next));
+  }
+  std::string joined, expected;
+  for (const queueBatch& b : taken) joined += (joined.empty() ? "" : "\n") + b.body;
+  for (const std::string& b : bodies) expected += (expected.empty() ? "" : "\n") + b;
+  EXPECT_EQ(joined, expected);
+  EXPECT_GT(taken.front().segment, 0u);
+  EXPECT_NE(taken.front().segment, taken.back().segment) << "the batches span files";
+
+  // The second goes before the first: it stays; once the first is gone, it goes in its turn.
+  queue->remove(taken[1]);
+  EXPECT_EQ(queue->queuedLines(), 800u);
+  for (const queueBatch& b : taken) queue->remove(b);
+  EXPECT_EQ(queue->queuedLines(), 0u);
+  EXPECT_FALSE(queue->oldest(40, 1 << 20));
+}
+
 TEST_F(ForwardQueue, BatchNotRemovedIsOfferedAgain) {
   auto queue = openQueue();
   queue->requeue({}, twoLines, 2);
