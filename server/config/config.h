@@ -30,6 +30,8 @@ struct configBoard {
   byteField KEY;
   std::string KEY16;
   timeStamp LastSeen = zeroTime;
+  /// Its frames are sealed (authenticated, with a counter) instead of plain AES-CBC.
+  bool Sealed = false;
 
   friend bool operator==(const configBoard&, const configBoard&) = default;
 };

@@ -70,6 +70,8 @@ std::string encodeConfig(const configMain& c) {
     jsonAppendString(out, board->KEY16);
     out += ",\"LastSeen\":";
     jsonAppendString(out, formatRFC3339(board->LastSeen));
+    // Only when set, so that a file of plain boards is written as it was before the setting.
+    if (board->Sealed) out += ",\"Sealed\":true";
     out += '}';
   }
 
@@ -193,6 +195,17 @@ errorValue decodeID(const json::value& v, std::uint16_t& out, std::string_view f
   return typeError(v, field, "uint16");
 }
 
+errorValue decodeBool(const json::value& v, bool& out, std::string_view field) {
+  if (v.is_null()) {
+    out = false;
+  } else if (v.is_bool()) {
+    out = v.get_bool();
+  } else {
+    return typeError(v, field, "bool");
+  }
+  return std::nullopt;
+}
+
 errorValue decodeTime(const json::value& v, timeStamp& out, std::string_view field) {
   if (v.is_null()) {
     out = zeroTime;
@@ -227,7 +240,7 @@ errorValue decodeAdmin(const json::object& o, configAdmin& a) {
 }
 
 errorValue decodeBoard(const json::object& o, configBoard& b) {
-  static constexpr std::array<std::string_view, 4> keys{"ID", "KEY", "KEY16", "LastSeen"};
+  static constexpr std::array<std::string_view, 5> keys{"ID", "KEY", "KEY16", "LastSeen", "Sealed"};
   for (const auto& m : o) {
     errorValue err;
     switch (matchMember(m.key(), keys)) {
@@ -242,6 +255,9 @@ errorValue decodeBoard(const json::object& o, configBoard& b) {
         break;
       case 3:
         err = decodeTime(m.value(), b.LastSeen, "configBoard.LastSeen");
+        break;
+      case 4:
+        err = decodeBool(m.value(), b.Sealed, "configBoard.Sealed");
         break;
     }
     if (err) return err;

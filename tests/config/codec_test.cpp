@@ -72,6 +72,7 @@ TEST(EncodeConfig, RoundTripIsExact) {
   c.Boards[7] = board(7, std::string(24, '\x80'), std::string(48, '8'), {1712345678, 5, 7200});
   c.Boards[70] = board(70, "", "", zeroTime);
   c.Boards[8] = board(8, std::nullopt, "x", {-1, 999999999, -3600});
+  c.Boards[8]->Sealed = true;
   c.Secret = "secret\u2028";
   c.Influx = configInflux{"h", "d", "", "a&b"};
 
@@ -173,6 +174,15 @@ TEST(DecodeConfig, AppliesTheFileOverTheConfiguration) {
            boardFive,
            boardFive +
                R"(,"65535":{"ID":65535,"KEY":null,"KEY16":"","LastSeen":"0001-01-01T00:00:00Z"},"7":{"ID":7,"KEY":null,"KEY16":"","LastSeen":"0001-01-01T00:00:00Z"})")},
+      {"a sealed board is written with the setting after LastSeen",
+       R"({"boards":{"5":{"Sealed":true,"ID":5,"KEY":"aw==","KEY16":"6b"}}})", nullptr,
+       withBase(boardFive, boardFive.substr(0, boardFive.size() - 1) + R"(,"Sealed":true})")},
+      {"a board not sealed is written as before the setting",
+       R"({"boards":{"5":{"ID":5,"KEY":"aw==","KEY16":"6b","sealed":false},"6":{"Sealed":null}}})",
+       nullptr,
+       withBase(
+           boardFive,
+           boardFive + R"(,"6":{"ID":0,"KEY":null,"KEY16":"","LastSeen":"0001-01-01T00:00:00Z"})")},
       {"bytes that are not UTF-8 are kept and written as U+FFFD", "{\"secret\":\"a\xff\"}", nullptr,
        withBase(R"("S")", R"("a\ufffd")")},
 
@@ -209,6 +219,8 @@ TEST(DecodeConfig, AppliesTheFileOverTheConfiguration) {
        baseText},
       {"date without offset", R"({"boards":{"1":{"LastSeen":"2024-01-02T03:04:05"}}})",
        "configBoard.LastSeen", baseText},
+      {"sealed given as text", R"({"boards":{"1":{"Sealed":"true"}}})",
+       "string into field configBoard.Sealed of type bool", baseText},
       {"number as text field", R"({"boards":{"1":{"KEY16":16}}})", "configBoard.KEY16", baseText},
       {"number as secret", R"({"secret":5})", "configMain.secret", baseText},
       {"array as accounts", R"({"admins":[]})", "configMain.admins", baseText},
