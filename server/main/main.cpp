@@ -30,6 +30,7 @@
 #include "server/server/devicelink.h"
 #include "server/server/eventlog.h"
 #include "server/server/forwarder.h"
+#include "server/server/framecounters.h"
 #include "server/utils/console.h"
 #include "server/utils/limits.h"
 #include "server/utils/loops.h"
@@ -162,8 +163,8 @@ std::chrono::milliseconds frameWait() {
 }
 
 // The graceful stop on SIGTERM, SIGINT or SIGHUP (which systemd's Restart= then follows): no new
-// connections or frames, writes in flight get their time, the rest stays queued, and every board's
-// LastSeen reaches the file.
+// connections or frames, writes in flight get their time, the rest stays queued, every board's
+// LastSeen reaches the file, and the frame counters of the sealed boards theirs.
 asio::awaitable<void> stopOnSignal(asio::signal_set& signals) {
   auto [ec, signal] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
@@ -182,6 +183,8 @@ asio::awaitable<void> stopOnSignal(asio::signal_set& signals) {
     stateHold hold;
     saved = saveConfigUnattended();
   }
+  errorValue counted = boardCounters().close();
+  errCheck(counted, "Failed to write frame counters");
   if (waiting > 0)
     consolePrint("Server stopped; %d points wait in the forward queue for the next start\n",
                  waiting);
@@ -189,7 +192,7 @@ asio::awaitable<void> stopOnSignal(asio::signal_set& signals) {
     consoleWrite("Server stopped\n");
   // Connections and coroutines still open are left to the system: their clean-ups would print.
   consoleFlush();
-  ::_exit(saved ? 1 : 0);
+  ::_exit(saved || counted ? 1 : 0);
 }
 
 // A save that failed (a full disk, say) is tried again every few seconds: health then says how
@@ -215,6 +218,9 @@ int main(int argc, char** argv) {
   setConfigDefaults();
   initServerLogs();
   loadConfig();
+  // Without the counters of the sealed boards, every frame they ever sent could be replayed.
+  errCheckExit(boardCounters().open(), "Unable to open frame counter file");
+  boardCounters().startWriter();
   raiseOpenFilesLimit();
 
   std::optional<unsigned> set;

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +27,7 @@
 #include "server/server/boardstate.h"
 #include "server/server/eventlog.h"
 #include "server/server/forwarder.h"
+#include "server/server/framecounters.h"
 #include "server/server/framereader.h"
 #include "server/utils/console.h"
 #include "server/utils/errors.h"
@@ -73,6 +76,38 @@ const EVP_CIPHER* aesCipher(std::size_t keyLength) {
     default:
       return nullptr;
   }
+}
+
+// The same, for sealed frames.
+const EVP_CIPHER* gcmCipher(std::size_t keyLength) {
+  static EVP_CIPHER* const aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  static EVP_CIPHER* const aes192 = EVP_CIPHER_fetch(nullptr, "AES-192-GCM", nullptr);
+  static EVP_CIPHER* const aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  switch (keyLength) {
+    case 16:
+      return aes128;
+    case 24:
+      return aes192;
+    case 32:
+      return aes256;
+    default:
+      return nullptr;
+  }
+}
+
+std::string badKeyText(std::size_t keyLength) {
+  return "invalid AES key length: " + std::to_string(keyLength) + " bytes";
+}
+
+// The message of a plaintext of at least 5 bytes.
+serverMsg messageOf(std::uint16_t id, const std::uint8_t* plain) {
+  serverMsg msg;
+  msg.id = id;
+  msg.acc = static_cast<std::uint32_t>(plain[0]) | (static_cast<std::uint32_t>(plain[1]) << 8) |
+            (static_cast<std::uint32_t>(plain[2]) << 16) |
+            (static_cast<std::uint32_t>(plain[3]) << 24);
+  msg.light = plain[4] != 0;
+  return msg;
 }
 
 std::string opensslErrorText() {
@@ -202,33 +237,59 @@ asio::awaitable<void> keepToTheRate(boardRates& rates, std::uint16_t id, asio::s
   } while (!rates.allow(id));
 }
 
-// The header's part of a frame: the board's lookup, its LastSeen and the header's lines (added to
-// out). Null when the board is unknown (after saying so in out).
-std::shared_ptr<configBoard> beginFrame(const frameHeader& header, std::string& out) {
+void appendHeaderLines(std::string& out, const frameHeader& header) {
+  out.append("Connection from ID ");
+  appendDecimal(out, header.ID);
+  out.append(" message length ");
+  appendDecimal(out, header.Length);
+  appendHexLine(out, "\n ", header.Bytes);
+}
+
+// The board a frame's header names, as its lookup found it.
+struct boardOfFrame {
+  std::shared_ptr<configBoard> Board;  ///< null when the ID is not registered
+  bool Sealed = false;                 ///< the board's setting when the header came
+};
+
+// The header's part of a frame: the board's lookup and, for a plain frame, its LastSeen and the
+// header's lines (added to out). A sealed frame's wait until it has verified. No board when the
+// ID is unknown (after saying so in out).
+boardOfFrame beginFrame(const frameHeader& header, std::string& out) {
   const timeStamp seen = nowLocal();
-  std::shared_ptr<configBoard> board;
+  boardOfFrame found;
   {
     stateHold hold;
-    auto found = config.Boards.find(header.ID);
-    if (found != config.Boards.end() && found->second) {
-      board = found->second;
-      board->LastSeen = seen;
-      configChanged();
+    auto it = config.Boards.find(header.ID);
+    if (it != config.Boards.end() && it->second) {
+      found.Board = it->second;
+      found.Sealed = found.Board->Sealed;
+      if (!found.Sealed) {
+        found.Board->LastSeen = seen;
+        configChanged();
+      }
     }
   }
-  if (!board) {
+  if (!found.Board) {
     countFrameRefused(frameRefusal::unregistered);
     out.append("Connection with ID ");
     appendDecimal(out, header.ID);
     out.append(" is not registerd\n");
-  } else {
-    out.append("Connection from ID ");
-    appendDecimal(out, header.ID);
-    out.append(" message length ");
-    appendDecimal(out, header.Length);
-    appendHexLine(out, "\n ", header.Bytes);
+  } else if (!found.Sealed) {
+    appendHeaderLines(out, header);
   }
-  return board;
+  return found;
+}
+
+// Gives the cipher the board's key; the key is copied only when it is not the one the cipher
+// already has.
+void takeKey(const configBoard& board, frameCipher& cipher) {
+  std::optional<std::string> newKey;
+  {
+    stateHold hold;
+    std::string_view key = board.KEY ? std::string_view(*board.KEY) : std::string_view();
+    if (!cipher.hasKey(key)) newKey.emplace(key);
+  }
+  if (newKey) cipher.setKey(*newKey);
 }
 
 // The payload's part of a frame up to the database: its lines (added to out) and the decryption
@@ -237,15 +298,7 @@ decodedFrame decodePayload(const std::string& peer, const configBoard& board,
                            const frameHeader& header, std::span<const std::uint8_t> payload,
                            frameCipher& cipher, std::string& out) {
   appendHexLine(out, "Payload: ", payload);
-
-  // The key is copied only when it is not the one the cipher already has.
-  std::optional<std::string> newKey;
-  {
-    stateHold hold;
-    std::string_view key = board.KEY ? std::string_view(*board.KEY) : std::string_view();
-    if (!cipher.hasKey(key)) newKey.emplace(key);
-  }
-  if (newKey) cipher.setKey(*newKey);
+  takeKey(board, cipher);
   decodedFrame frame = decodeFrame(header.ID, cipher, payload);
   if (frame.fault == frameFault::badKey) {
     countFrameRefused(frameRefusal::decryption);
@@ -258,6 +311,88 @@ decodedFrame decodePayload(const std::string& peer, const configBoard& board,
   if (frame.fault != frameFault::none) throw panicError(frame.error);
   countFrameDecoded(header.ID);
   return frame;
+}
+
+// The refusals of sealed frames are printed at most once a second for each board, then with a
+// line counting those left out: forged frames over many connections must not flood the output.
+class refusalLines {
+ public:
+  // The number of refusals of board id to report now (this one included), 0 when none is due.
+  std::size_t due(std::uint16_t id) {
+    std::lock_guard hold(lock_);
+    eventTally& tally = tallies_[id];
+    tally.add();
+    return tally.due(std::chrono::seconds(1));
+  }
+
+ private:
+  std::mutex lock_;
+  std::unordered_map<std::uint16_t, eventTally> tallies_;  // at most one per board ID
+};
+
+refusalLines& sealedRefusals() {
+  static refusalLines lines;
+  return lines;
+}
+
+void refuseSealed(const std::string& peer, std::uint16_t id, frameRefusal why,
+                  const std::string& reason) {
+  countFrameRefused(why);
+  const std::size_t due = sealedRefusals().due(id);
+  if (due == 0) return;
+  std::string text = formatMessage("Sealed frame of board %d from %s refused: %s\n",
+                                   {fmtArg(id), fmtArg(peer), fmtArg(reason)});
+  if (due > 1)
+    text += formatMessage("Sealed frames of board %d: %d more refused since the last such line\n",
+                          {fmtArg(id), fmtArg(due - 1)});
+  consoleWrite(text, consoleLevel::warning);
+}
+
+// The payload's part of a sealed frame up to the database. Nothing of the board changes, and
+// nothing of the frame is printed, before its tag has verified and its counter is new: then the
+// board's LastSeen is set, its connection counts for it, and the frame's lines (as a plain
+// frame's) go into out, and the frame into frame. False when it was refused (after saying so);
+// raises a bad key's failure.
+bool openPayload(const std::string& peer, configBoard& board, const frameHeader& header,
+                 std::span<const std::uint8_t> payload, frameCipher& cipher, boardLink& link,
+                 std::string& out, decodedFrame& frame) {
+  takeKey(board, cipher);
+  openedFrame opened = openSealedFrame(header.Bytes, cipher, payload);
+  switch (opened.fault) {
+    case sealedFault::none:
+      break;
+    case sealedFault::badKey:
+      countFrameRefused(frameRefusal::decryption);
+      errCheckPanic(opened.error, "Decryption failed %s device #%d", peer, header.ID);
+      break;
+    case sealedFault::tooShort:
+      refuseSealed(peer, header.ID, frameRefusal::badLength, "too short: " + opened.error);
+      return false;
+    case sealedFault::badTag:
+      refuseSealed(peer, header.ID, frameRefusal::badTag, opened.error);
+      return false;
+  }
+  const counterVerdict verdict = boardCounters().accept(header.ID, opened.counter);
+  if (!verdict.Accepted) {
+    refuseSealed(peer, header.ID, frameRefusal::replayed,
+                 formatMessage("replayed or old counter %d, not above %d, the highest accepted",
+                               {fmtArg(opened.counter), fmtArg(verdict.Highest.value_or(0))}));
+    return false;
+  }
+  const timeStamp seen = nowLocal();
+  {
+    stateHold hold;
+    board.LastSeen = seen;
+    configChanged();
+  }
+  link.carries(header.ID, peer);
+  appendHeaderLines(out, header);
+  appendHexLine(out, "Payload: ", payload);
+  appendHexLine(out, "Message: ", bytesOf(opened.plaintext));
+  countFrameDecoded(header.ID);
+  frame.plaintext = std::move(opened.plaintext);
+  frame.msg = opened.msg;
+  return true;
 }
 
 // The frame's end, once the database has it: the event log entry, the board's state and the last
@@ -324,12 +459,14 @@ class frameTurn {
 
 frameCipher::~frameCipher() {
   EVP_CIPHER_CTX_free(ctx_);
+  EVP_CIPHER_CTX_free(sealedCtx_);
 }
 
 void frameCipher::setKey(std::string_view key) {
   key_.assign(key);
   keyGiven_ = true;
   scheduled_ = false;
+  sealedScheduled_ = false;
 }
 
 errorValue frameCipher::decrypt(const std::uint8_t* iv, std::span<const std::uint8_t> in,
@@ -353,13 +490,44 @@ errorValue frameCipher::decrypt(const std::uint8_t* iv, std::span<const std::uin
   return std::nullopt;
 }
 
+bool frameCipher::open(const std::uint8_t* nonce, std::span<const std::uint8_t> aad,
+                       std::span<const std::uint8_t> in, const std::uint8_t* tag,
+                       std::uint8_t* out) {
+  if (!sealedCtx_) sealedCtx_ = EVP_CIPHER_CTX_new();
+  if (!sealedCtx_) return false;
+  const auto* key = reinterpret_cast<const unsigned char*>(key_.data());
+  // As for CBC: given only a nonce, the context keeps its key schedule. GCM's nonce is 12 bytes
+  // by default.
+  bool ok = sealedScheduled_
+                ? EVP_DecryptInit_ex(sealedCtx_, nullptr, nullptr, nullptr, nonce) == 1
+                : EVP_DecryptInit_ex(sealedCtx_, gcmCipher(key_.size()), nullptr, key, nonce) == 1;
+  sealedScheduled_ = ok;
+  int aadTaken = 0, written = 0;
+  ok = ok &&
+       EVP_DecryptUpdate(sealedCtx_, nullptr, &aadTaken, aad.data(),
+                         static_cast<int>(aad.size())) == 1 &&
+       (in.empty() || EVP_DecryptUpdate(sealedCtx_, out, &written, in.data(),
+                                        static_cast<int>(in.size())) == 1) &&
+       EVP_CIPHER_CTX_ctrl(sealedCtx_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(sealedTagSize),
+                           const_cast<std::uint8_t*>(tag)) == 1;
+  // The library compares the tag in constant time.
+  int tail = 0;
+  ok = ok && EVP_DecryptFinal_ex(sealedCtx_, out + written, &tail) == 1;
+  // A forgery leaves an error on the thread's queue, and its cost is paid again in full.
+  if (!ok) {
+    ERR_clear_error();
+    sealedScheduled_ = false;
+  }
+  return ok;
+}
+
 decodedFrame decodeFrame(std::uint16_t id, frameCipher& cipher,
                          std::span<const std::uint8_t> payload) {
   decodedFrame out;
   const std::size_t keyLength = cipher.key().size();
   if (!aesCipher(keyLength)) {
     out.fault = frameFault::badKey;
-    out.error = "invalid AES key length: " + std::to_string(keyLength) + " bytes";
+    out.error = badKeyText(keyLength);
     return out;
   }
   if (payload.size() < 16) {
@@ -390,11 +558,7 @@ decodedFrame decodeFrame(std::uint16_t id, frameCipher& cipher,
     out.error = "plaintext is empty: no message to decode";
     return out;
   }
-  out.msg.id = id;
-  out.msg.acc = static_cast<std::uint32_t>(plain[0]) | (static_cast<std::uint32_t>(plain[1]) << 8) |
-                (static_cast<std::uint32_t>(plain[2]) << 16) |
-                (static_cast<std::uint32_t>(plain[3]) << 24);
-  out.msg.light = plain[4] != 0;
+  out.msg = messageOf(id, plain);
   return out;
 }
 
@@ -403,6 +567,63 @@ decodedFrame decodeFrame(std::uint16_t id, std::string_view key,
   frameCipher cipher;
   cipher.setKey(key);
   return decodeFrame(id, cipher, payload);
+}
+
+std::array<std::uint8_t, sealedNonceSize> sealedNonce(std::uint16_t id, std::uint64_t counter) {
+  std::array<std::uint8_t, sealedNonceSize> nonce{};
+  nonce[0] = static_cast<std::uint8_t>(id);
+  nonce[1] = static_cast<std::uint8_t>(id >> 8);
+  for (std::size_t i = 0; i < sealedCounterSize; ++i)
+    nonce[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+  return nonce;
+}
+
+openedFrame openSealedFrame(const std::array<std::uint8_t, 4>& header, frameCipher& cipher,
+                            std::span<const std::uint8_t> payload) {
+  openedFrame out;
+  const std::size_t keyLength = cipher.key().size();
+  if (!gcmCipher(keyLength)) {
+    out.fault = sealedFault::badKey;
+    out.error = badKeyText(keyLength);
+    return out;
+  }
+  if (payload.size() < sealedOverhead) {
+    out.fault = sealedFault::tooShort;
+    out.error = "payload of " + std::to_string(payload.size()) +
+                " bytes is too short for the counter and the tag";
+    return out;
+  }
+  for (std::size_t i = 0; i < sealedCounterSize; ++i)
+    out.counter |= static_cast<std::uint64_t>(payload[i]) << (8 * i);
+  const std::uint16_t id = static_cast<std::uint16_t>(header[0] | (header[1] << 8));
+  const auto nonce = sealedNonce(id, out.counter);
+  const auto ciphertext =
+      payload.subspan(sealedCounterSize, payload.size() - sealedCounterSize - sealedTagSize);
+  out.plaintext.resize(ciphertext.size());
+  auto* plain = reinterpret_cast<std::uint8_t*>(out.plaintext.data());
+  if (!cipher.open(nonce.data(), header, ciphertext,
+                   payload.data() + payload.size() - sealedTagSize, plain)) {
+    out.fault = sealedFault::badTag;
+    out.error = "bad tag";
+    out.plaintext.clear();
+    return out;
+  }
+  if (out.plaintext.size() < 5) {
+    out.fault = sealedFault::tooShort;
+    out.error = "plaintext of " + std::to_string(out.plaintext.size()) +
+                " bytes is too short for a message";
+    out.plaintext.clear();
+    return out;
+  }
+  out.msg = messageOf(id, plain);
+  return out;
+}
+
+openedFrame openSealedFrame(const std::array<std::uint8_t, 4>& header, std::string_view key,
+                            std::span<const std::uint8_t> payload) {
+  frameCipher cipher;
+  cipher.setKey(key);
+  return openSealedFrame(header, cipher, payload);
 }
 
 asio::awaitable<void> serveConnection(tcp::socket socket,
@@ -445,7 +666,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket,
 
     frameReader reader;
     frameCipher cipher;
-    std::shared_ptr<configBoard> board;  // of the frame whose header came last
+    boardOfFrame current;  // of the frame whose header came last
+    std::shared_ptr<configBoard>& board = current.Board;
     frameEvent event;
     asio::steady_timer pace(socket.get_executor());
     for (;;) {
@@ -459,14 +681,24 @@ asio::awaitable<void> serveConnection(tcp::socket socket,
               flushPending();
               co_await keepToTheRate(*rates, event.Header.ID, pace);
             }
-            board = beginFrame(event.Header, frameText());
+            current = beginFrame(event.Header, frameText());
             if (!board) co_return;
-            if (place) place->identified();
-            link.carries(board->ID, peer);
+            if (!current.Sealed) {
+              if (place) place->identified();
+              link.carries(board->ID, peer);
+            }
             continue;
           }
-          decodedFrame frame =
-              decodePayload(peer, *board, event.Header, event.Payload, cipher, frameText());
+          decodedFrame frame;
+          if (!current.Sealed) {
+            frame = decodePayload(peer, *board, event.Header, event.Payload, cipher, frameText());
+          } else if (openPayload(peer, *board, event.Header, event.Payload, cipher, link,
+                                 frameText(), frame)) {
+            // A sealed board's connection has identified itself only once its frame verified.
+            if (place) place->identified();
+          } else {
+            co_return;
+          }
           flushPending();
           co_await sendData(frame.msg);
           endFrame(*board, frame, link);

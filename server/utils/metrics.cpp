@@ -333,7 +333,7 @@ std::string renderMetrics(const metricsSnapshot& m, std::int64_t nowUnixNanos) {
              "Board frames refused, by reason; each ends its connection.");
   constexpr std::string_view refusals[frameRefusalKinds] = {
       "reason=\"unregistered\"", "reason=\"bad_length\"", "reason=\"decryption\"",
-      "reason=\"short_read\""};
+      "reason=\"short_read\"",   "reason=\"bad_tag\"",    "reason=\"replayed\""};
   out.samples("sensorgate_frames_refused_total", refusals, m.FramesRefused);
 
   out.family("sensorgate_database_writes_total", "counter",

@@ -10,9 +10,9 @@
 // is fixed (nothing per board or per client), and each is a relaxed atomic: counting costs one
 // add where the event happens, from any thread, whether or not anything reads them.
 
-/// Why a board's frame was refused.
-enum class frameRefusal { unregistered, badLength, decryption, shortRead };
-inline constexpr std::size_t frameRefusalKinds = 4;
+/// Why a board's frame was refused. badTag and replayed are of sealed frames only.
+enum class frameRefusal { unregistered, badLength, decryption, shortRead, badTag, replayed };
+inline constexpr std::size_t frameRefusalKinds = 6;
 
 /// How one write to the database ended: answered 2xx, answered with another status, or no answer
 /// (connection, time limit).

@@ -68,7 +68,7 @@ std::string fixtureConfigWithHashes(const std::vector<fixtureBoard>& boards,
     first = false;
     text += "\"" + std::to_string(b.ID) + "\":{\"ID\":" + std::to_string(b.ID) + ",\"KEY\":\"" +
             base64(b.KEY) + "\",\"KEY16\":\"" + toHex(b.KEY) + "\",\"LastSeen\":\"" + b.LastSeen +
-            "\"}";
+            (b.Sealed ? "\",\"Sealed\":true}" : "\"}");
   }
   text += "},\"secret\":\"fixtureSecretFixtureSecret\",\"influx\":";
   text += influx;
@@ -155,4 +155,44 @@ std::string boardPlaintext(std::uint32_t acc, std::uint8_t light) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((acc >> (8 * i)) & 0xff);
   p[4] = static_cast<char>(light);
   return p;
+}
+
+std::string buildSealedFrame(std::uint16_t id, std::string_view key, std::uint64_t counter,
+                             std::string_view plaintext) {
+  const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_gcm()
+                             : key.size() == 24 ? EVP_aes_192_gcm()
+                             : key.size() == 32 ? EVP_aes_256_gcm()
+                                                : nullptr;
+  if (!cipher || plaintext.size() > 65535 - 24)
+    throw std::invalid_argument("buildSealedFrame: bad key or plaintext length");
+  std::string frame = frameHeader(id, static_cast<std::uint16_t>(plaintext.size() + 24));
+  unsigned char nonce[12] = {static_cast<unsigned char>(id), static_cast<unsigned char>(id >> 8)};
+  for (int i = 0; i < 8; ++i) {
+    frame.push_back(static_cast<char>(counter >> (8 * i)));
+    nonce[4 + i] = static_cast<unsigned char>(counter >> (8 * i));
+  }
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                      EVP_CIPHER_CTX_free);
+  std::string sealed(plaintext.size() + 16, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(sealed.data());
+  int n = 0, tail = 0;
+  if (EVP_EncryptInit_ex(ctx.get(), cipher, nullptr,
+                         reinterpret_cast<const unsigned char*>(key.data()), nonce) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), nullptr, &n,
+                        reinterpret_cast<const unsigned char*>(frame.data()), 4) != 1 ||
+      (!plaintext.empty() &&
+       EVP_EncryptUpdate(ctx.get(), out, &n,
+                         reinterpret_cast<const unsigned char*>(plaintext.data()),
+                         static_cast<int>(plaintext.size())) != 1) ||
+      EVP_EncryptFinal_ex(ctx.get(), out + plaintext.size(), &tail) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, out + plaintext.size()) != 1)
+    throw std::runtime_error("buildSealedFrame: OpenSSL failed");
+  return frame + sealed;
+}
+
+std::string fromHex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
 }

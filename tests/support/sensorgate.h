@@ -22,6 +22,7 @@ struct fixtureBoard {
   std::uint16_t ID = 0;
   std::string KEY;  ///< raw key bytes; any length (the server decides what it accepts)
   std::string LastSeen = "1970-01-01T00:00:00Z";
+  bool Sealed = false;  ///< written as "Sealed":true when set
 };
 
 /// A config.json text: the account "admin" (and any further accounts given as name → password),
@@ -92,3 +93,11 @@ std::string boardPlaintext(std::uint32_t acc, std::uint8_t light);
 
 /// Lower-case hex of bytes, for comparing with printed lines.
 std::string toHex(std::string_view bytes);
+/// The bytes of hexadecimal text.
+std::string fromHex(std::string_view hex);
+
+/// A whole sealed frame, made with OpenSSL: header (id, length 24 + the plaintext's), counter,
+/// the AES-GCM ciphertext of plaintext under key (16, 24 or 32 bytes) and the tag. Any plaintext
+/// length up to the longest payload, so that too short ones can be made too.
+std::string buildSealedFrame(std::uint16_t id, std::string_view key, std::uint64_t counter,
+                             std::string_view plaintext);
