@@ -12,6 +12,7 @@
 #include "server/interface/login.h"
 #include "server/interface/passwordqueue.h"
 #include "server/server/eventlog.h"
+#include "server/server/framecounters.h"
 #include "server/utils/console.h"
 #include "server/utils/encoding.h"
 #include "server/utils/json.h"
@@ -81,6 +82,8 @@ std::string userConfigJson(const userConfig& view, bool pretty) {
     w.string(board.KEY16);
     w.key("LastSeen");
     w.stamp(board.LastSeen);
+    w.key("Sealed");
+    w.boolean(board.Sealed);
     w.endObject();
   }
   w.endArray();
@@ -132,6 +135,20 @@ bool savedOrUndone(webContext& ctx, Undo undo) {
 
 void answerView(webContext& ctx, const userConfig& view) {
   ctx.jsonText(200, userConfigJson(view, ctx.wantsPrettyJson()));
+}
+
+// Who made a change, for the lines that name them.
+std::string adminOf(webContext& ctx) {
+  return sessionUsername(lookupSession(ctx)).value_or("unknown");
+}
+
+// A board's frame counter goes with its key: frames under a new key, or of a board registered
+// anew, start from any counter. Printed when there was one; the caller holds stateLock.
+void forgetCounter(std::uint16_t id, const std::string& admin) {
+  if (boardCounters().reset(id)) {
+    configChanged();
+    consolePrint("Frame counter of board %d reset by %s\n", id, admin);
+  }
 }
 
 }  // namespace
@@ -229,6 +246,16 @@ asio::awaitable<void> postBoard(webContext& ctx) {
     ctx.text(406, "Key does not match key size");
     co_return;
   }
+  // Absent or empty: a new board's frames are plain, a registered board's stay as they are.
+  const std::string sealedText = ctx.formValue("sealed");
+  std::optional<bool> sealed;
+  if (sealedText == "true" || sealedText == "false") {
+    sealed = sealedText == "true";
+  } else if (!sealedText.empty()) {
+    ctx.text(406, "Sealed is not true or false");
+    co_return;
+  }
+  const std::string admin = adminOf(ctx);
 
   userConfig view;
   {
@@ -246,21 +273,32 @@ asio::awaitable<void> postBoard(webContext& ctx) {
       board->KEY16 = hexEncode(bytes);
       board->KEY = std::move(bytes);
       board->LastSeen = localAt(0);
+      board->Sealed = sealed.value_or(false);
       config.Boards.emplace(*id, std::move(board));
       if (!savedOrUndone(ctx, [&] { config.Boards.erase(*id); })) co_return;
+      // A counter left by a board of this ID deleted while the server was stopped.
+      forgetCounter(*id, admin);
     } else {
       configBoard& board = *it->second;
       byteField previousKey = board.KEY;
       std::string previousKey16 = board.KEY16;
+      const bool previousSealed = board.Sealed;
+      const bool newKey = !key->empty() && board.KEY != *key;
       if (!key->empty()) {
         board.KEY16 = hexEncode(*key);
         board.KEY = *key;
       }
+      if (sealed) board.Sealed = *sealed;
+      if (sealed && *sealed != previousSealed)
+        consolePrint("Board %d set to %s frames by %s\n", *id,
+                     *sealed ? "sealed" : "plain (forgeable)", admin);
       auto undo = [&] {
         board.KEY = std::move(previousKey);
         board.KEY16 = std::move(previousKey16);
+        board.Sealed = previousSealed;
       };
       if (!savedOrUndone(ctx, undo)) co_return;
+      if (newKey) forgetCounter(*id, admin);
     }
     view = genConfig();
   }
@@ -306,8 +344,32 @@ asio::awaitable<void> deleteBoard(webContext& ctx) {
     std::shared_ptr<configBoard> removed = std::move(it->second);
     config.Boards.erase(it);
     if (!savedOrUndone(ctx, [&] { config.Boards.emplace(*id, std::move(removed)); })) co_return;
+    forgetCounter(*id, adminOf(ctx));
     view = genConfig();
   }
+  answerView(ctx, view);
+}
+
+asio::awaitable<void> resetBoardCounter(webContext& ctx) {
+  auto id = parseUint16(ctx.param("id"));
+  if (!id) {
+    ctx.text(406, "Invalid ID");
+    co_return;
+  }
+  const std::string admin = adminOf(ctx);
+  userConfig view;
+  {
+    stateHold hold;
+    if (!config.Boards.contains(*id)) {
+      ctx.text(404, "Not found");
+      co_return;
+    }
+    boardCounters().reset(*id);
+    configChanged();
+    view = genConfig();
+  }
+  // Printed whether or not there was a counter: the administrator asked for it.
+  consolePrint("Frame counter of board %d reset by %s\n", *id, admin);
   answerView(ctx, view);
 }
 

@@ -20,7 +20,7 @@ struct userConfig {
 /// The view as it stands; the caller holds stateLock.
 userConfig genConfig();
 /// The JSON text of the view, {"admins":[..],"boards":[{"ID":..,"KEY":..,"KEY16":..,
-/// "LastSeen":..}]}, compact or laid out as jsonWrite lays it out with pretty.
+/// "LastSeen":..,"Sealed":..}]}, compact or laid out as jsonWrite lays it out with pretty.
 std::string userConfigJson(const userConfig& view, bool pretty = false);
 
 /// The account name of a form's user name: each code point lower-cased by its simple mapping,
@@ -34,5 +34,8 @@ boost::asio::awaitable<void> postUser(webContext& ctx);
 boost::asio::awaitable<void> postBoard(webContext& ctx);
 boost::asio::awaitable<void> deleteUser(webContext& ctx);
 boost::asio::awaitable<void> deleteBoard(webContext& ctx);
+/// POST /admin/board/:id/reset-counter: the board's next sealed frame is accepted whatever its
+/// counter (a replaced board).
+boost::asio::awaitable<void> resetBoardCounter(webContext& ctx);
 boost::asio::awaitable<void> serveLogs(webContext& ctx);
 boost::asio::awaitable<void> serveConfig(webContext& ctx);

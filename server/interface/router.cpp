@@ -111,6 +111,7 @@ webRouter interfaceRoutes() {
   addRoute(r, "POST", "/admin/board", postBoard, routeGuard::login);
   addRoute(r, "DELETE", "/admin/user/:name", deleteUser, routeGuard::login);
   addRoute(r, "DELETE", "/admin/board/:id", deleteBoard, routeGuard::login);
+  addRoute(r, "POST", "/admin/board/:id/reset-counter", resetBoardCounter, routeGuard::login);
   addRoute(r, "GET", "/admin/logout", serveLogout, routeGuard::login);
   addRoute(r, "GET", "/admin/logs", serveLogs, routeGuard::login);
   addRoute(r, "GET", "/admin/config", serveConfig, routeGuard::login);

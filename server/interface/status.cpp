@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "server/config/config.h"
+#include "server/server/framecounters.h"
 #include "server/utils/json.h"
 #include "server/utils/viewcache.h"
 
@@ -14,7 +15,11 @@ std::vector<boardView> genBoards() {
   for (const auto& [id, board] : config.Boards) {
     boardView& view = out.emplace_back();
     view.ID = id;
-    if (board) view.LastSeen = board->LastSeen;
+    if (board) {
+      view.LastSeen = board->LastSeen;
+      view.Sealed = board->Sealed;
+    }
+    view.Counter = boardCounters().highest(id);
     if (auto state = boardStates.find(id); state != boardStates.end()) view.State = state->second;
   }
   return out;
@@ -35,6 +40,14 @@ std::string boardsJson(const std::vector<boardView>& boards, bool pretty) {
     w.number(board.ID);
     w.key("LastSeen");
     w.stamp(board.LastSeen);
+    w.key("Sealed");
+    w.boolean(board.Sealed);
+    // Decimal text: a 64-bit counter exceeds what JSON readers keep of a number (2^53).
+    w.key("Counter");
+    if (board.Counter)
+      w.string(std::to_string(*board.Counter));
+    else
+      w.null();
     w.key("Frames");
     w.number(static_cast<std::int64_t>(state.Frames));
     w.key("Reading");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,13 +16,16 @@
 struct boardView {
   std::uint16_t ID = 0;
   timeStamp LastSeen;
+  bool Sealed = false;
+  std::optional<std::uint64_t> Counter;  ///< the highest frame counter accepted (sealed boards)
   boardState State;
 };
 
 /// Every registered board, by ID; the caller holds stateLock.
 std::vector<boardView> genBoards();
 
-/// The JSON text of the boards, {"boards":[{"ID":..,"LastSeen":..,"Frames":..,"Reading":
+/// The JSON text of the boards, {"boards":[{"ID":..,"LastSeen":..,"Sealed":..,"Counter":..|null,
+/// "Frames":..,"Reading":
 /// {"Acc":..,"Light":..,"Stamp":..}|null,"Connections":..,"Address":..|null,"Failure":
 /// {"Text":..,"Stamp":..}|null}, ...]}, compact or laid out as jsonWrite lays it out with
 /// pretty.

@@ -12,6 +12,7 @@
 #include "server/interface/admin.h"
 #include "server/interface/login.h"
 #include "server/server/eventlog.h"
+#include "server/server/framecounters.h"
 #include "server/utils/encoding.h"
 #include "server/utils/json.h"
 #include "server/utils/text.h"
@@ -232,6 +233,75 @@ TEST_F(adminHandlers, ExistingBoardKeepsOrChangesItsKey) {
   EXPECT_EQ(b->at("ID").to_number<int>(), 7);
 }
 
+// A board's frames are sealed when the form says so; a counter accepted for it goes with a new
+// key, its deletion, or an administrator's reset, each with a line naming who did it.
+TEST_F(adminHandlers, SealedSettingAndFrameCounterFollowTheBoard) {
+  const std::string key(32, 'a');
+  const formRow rows[] = {
+      {"not a truth value", "id=7&keysize=128&sealed=on&key=" + key, 406,
+       "Sealed is not true or false"},
+      {"a new board, sealed", "id=7&keysize=128&sealed=true&key=" + key, 200, ""},
+      {"a new board without the field is plain", "id=8&keysize=128&key=" + key, 200, ""},
+      {"the setting stays when the field is empty", "id=7&keysize=128&sealed=", 200, ""},
+      {"switched on for a registered board", "id=8&keysize=128&sealed=true", 200, ""},
+      {"and off", "id=8&keysize=128&sealed=false", 200, ""},
+  };
+  std::string printed;
+  for (const auto& r : rows) {
+    stdoutCapture out;
+    auto [answer, written] = postForm(postBoard, r.form);
+    printed += out.text();
+    expectRow(r, answer, written);
+  }
+  EXPECT_NE(configText().find(R"("Sealed":true)"), std::string::npos);
+  auto view = postForm(serveConfig, "").answer.json();
+  EXPECT_TRUE(board(view, 7)->at("Sealed").as_bool());
+  EXPECT_FALSE(board(view, 8)->at("Sealed").as_bool());
+  EXPECT_NE(printed.find("Board 8 set to sealed frames by admin\n"), std::string::npos);
+  EXPECT_NE(printed.find("Board 8 set to plain (forgeable) frames by admin\n"), std::string::npos);
+
+  struct counterRow {
+    const char* name;
+    std::function<handlerAnswer()> change;
+    int status;
+    bool counterKept;
+  };
+  auto post = [this](std::string form) {
+    return [this, form] { return postForm(postBoard, form).answer; };
+  };
+  auto reset = [this](std::string id) {
+    return [this, id] { return run(resetBoardCounter, http::verb::post, "", {{"id", id}}).answer; };
+  };
+  const counterRow changes[] = {
+      {"the same key again", post("id=7&keysize=128&key=" + key), 200, true},
+      {"switched off and on", post("id=7&keysize=128&sealed=false"), 200, true},
+      {"reset of an unregistered board", reset("9"), 404, true},
+      {"reset of no ID", reset("x"), 406, true},
+      {"a new key", post("id=7&keysize=128&key=" + std::string(32, 'b')), 200, false},
+      {"reset", reset("7"), 200, false},
+      {"deleted",
+       [this] {
+         return run(deleteBoard, http::verb::delete_, "", {{"id", "7"}}).answer;
+       },
+       200, false},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    if (!config.Boards.contains(7)) postForm(postBoard, "id=7&keysize=128&key=" + key);
+    boardCounters().reset(7);
+    ASSERT_TRUE(boardCounters().accept(7, 41).Accepted);
+    stdoutCapture out;
+    const int status = c.change().Status;
+    printed = out.text();
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(boardCounters().highest(7), c.counterKept ? counterValue(41) : std::nullopt);
+    EXPECT_EQ(printed.find("Frame counter of board 7 reset by admin\n") != std::string::npos,
+              !c.counterKept)
+        << printed;
+  }
+  boardCounters().reset(7);
+}
+
 TEST_F(adminHandlers, DeleteAnswers) {
   addBoard(5, std::string(16, 'k'));
   {
@@ -402,12 +472,14 @@ TEST(adminView, JsonFormOfBoards) {
   keyed.KEY = std::string("\x00\xff", 2);
   keyed.KEY16 = "00ff";
   keyed.LastSeen = timeStamp{0, 500000000, 7200};
+  keyed.Sealed = true;
   view.Boards = {keyless, keyed};
   EXPECT_EQ(userConfigJson(view),
             "{\"admins\":[],\"boards\":["
-            "{\"ID\":9,\"KEY\":null,\"KEY16\":\"\",\"LastSeen\":\"0001-01-01T00:00:00Z\"},"
+            "{\"ID\":9,\"KEY\":null,\"KEY16\":\"\",\"LastSeen\":\"0001-01-01T00:00:00Z\","
+            "\"Sealed\":false},"
             "{\"ID\":65535,\"KEY\":\"AP8=\",\"KEY16\":\"00ff\","
-            "\"LastSeen\":\"1970-01-01T02:00:00.5+02:00\"}]}");
+            "\"LastSeen\":\"1970-01-01T02:00:00.5+02:00\",\"Sealed\":true}]}");
   EXPECT_EQ(userConfigJson({}), "{\"admins\":[],\"boards\":[]}");
 }
 

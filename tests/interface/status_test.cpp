@@ -57,6 +57,8 @@ TEST(boardsView, jsonForm) {
   boardView busy;
   busy.ID = 65535;
   busy.LastSeen = timeStamp{1700000000, 500000000, 3600};
+  busy.Sealed = true;
+  busy.Counter = 18446744073709551615u;  // beyond a JSON reader's exact numbers
   busy.State.Frames = 12;
   busy.State.Reading = boardReading{513, true, busy.LastSeen};
   busy.State.Connections = 2;
@@ -65,9 +67,11 @@ TEST(boardsView, jsonForm) {
 
   EXPECT_EQ(boardsJson({}), R"({"boards":[]})");
   EXPECT_EQ(boardsJson({quiet, busy}),
-            R"({"boards":[{"ID":7,"LastSeen":"1970-01-01T00:00:00Z","Frames":0,"Reading":null,)"
+            R"({"boards":[{"ID":7,"LastSeen":"1970-01-01T00:00:00Z","Sealed":false,)"
+            R"("Counter":null,"Frames":0,"Reading":null,)"
             R"("Connections":0,"Address":null,"Failure":null},)"
-            R"({"ID":65535,"LastSeen":"2023-11-14T23:13:20.5+01:00","Frames":12,)"
+            R"({"ID":65535,"LastSeen":"2023-11-14T23:13:20.5+01:00","Sealed":true,)"
+            R"("Counter":"18446744073709551615","Frames":12,)"
             R"("Reading":{"Acc":513,"Light":true,"Stamp":"2023-11-14T23:13:20.5+01:00"},)"
             R"("Connections":2,"Address":"[::1]:40000",)"
             R"("Failure":{"Text":"Connection failed \u003cx\u003e device #65535",)"
@@ -173,7 +177,8 @@ TEST_F(statusRoutes, boardsBeforeAnyFrame) {
   auto answer = get(serveBoards, {loginCookie("admin")});
   ASSERT_EQ(answer.Status, 200);
   EXPECT_EQ(answer.ContentType, "application/json; charset=UTF-8");
-  const std::string never = R"("LastSeen":"1970-01-01T00:00:00Z","Frames":0,"Reading":null,)"
+  const std::string never = R"("LastSeen":"1970-01-01T00:00:00Z","Sealed":false,"Counter":null,)"
+                            R"("Frames":0,"Reading":null,)"
                             R"("Connections":0,"Address":null,"Failure":null})";
   EXPECT_EQ(answer.Body, R"({"boards":[{"ID":7,)" + never + R"(,{"ID":9,)" + never + "]}\n");
 }
