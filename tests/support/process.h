@@ -114,6 +114,10 @@ struct socketPair {
 uniqueFd connectTcp(const std::string& host, std::uint16_t port,
                     std::chrono::milliseconds timeout = 5s, const std::string& source = {});
 
+/// The address the server prints for our side of the connection fd: host:port, an IPv6 host in
+/// square brackets.
+std::string localAddressText(int fd);
+
 /// Writes all of data; false on failure (a closed peer included).
 bool sendAll(int fd, std::string_view data);
 

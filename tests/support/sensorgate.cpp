@@ -110,6 +110,21 @@ bool sensorgateProcess::restart() {
   return started;
 }
 
+std::string webGet(const tempDir& jar, const std::string& path,
+                   const std::vector<std::string>& form, const std::string& method) {
+  std::vector<std::string> argv = {"/usr/bin/curl", "-s",        "-c", jar.file("jar"), "-b",
+                                   jar.file("jar"), "--noproxy", "*"};
+  if (!method.empty()) argv.insert(argv.end(), {"-X", method});
+  for (const auto& field : form) {
+    argv.push_back("--data-urlencode");
+    argv.push_back(field);
+  }
+  argv.push_back("http://127.0.0.1:9080" + path);
+  childProcess curl(argv);
+  curl.wait(20s);
+  return curl.output();
+}
+
 std::string aesCbcEncrypt(std::string_view key, std::string_view iv, std::string_view plaintext) {
   const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_cbc()
                              : key.size() == 24 ? EVP_aes_192_cbc()

@@ -77,6 +77,12 @@ struct sensorgateProcess {
   sensorgateOptions options_;
 };
 
+/// The body of one request to the web interface on 127.0.0.1:9080 (by curl), with the cookie jar
+/// in jar: a POST of the url-encoded fields when there are any, else a GET; method, when given,
+/// replaces either.
+std::string webGet(const tempDir& jar, const std::string& path,
+                   const std::vector<std::string>& form = {}, const std::string& method = {});
+
 /// AES-CBC encryption of plaintext (a whole number of blocks; no padding is added) under key
 /// (16, 24 or 32 bytes) with iv (16 bytes).
 std::string aesCbcEncrypt(std::string_view key, std::string_view iv, std::string_view plaintext);

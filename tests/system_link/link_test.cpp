@@ -30,22 +30,6 @@ sensorgateOptions linkOptions() {
   return options;
 }
 
-// The address the server prints for our side of the connection.
-std::string localAddressText(int fd) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  char host[INET6_ADDRSTRLEN] = {};
-  if (addr.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
-    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
-  }
-  auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-  inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-  return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
-}
-
 // What the server printed from the first line of the connection at peer onwards.
 std::string outputOf(const sensorgateProcess& server, const std::string& peer) {
   std::string out = server.output();
@@ -219,21 +203,6 @@ TEST(deviceLink, connectionEndings) {
   ASSERT_TRUE(fd);
   ASSERT_TRUE(sendAll(fd.get(), frame));
   EXPECT_TRUE(server.process->waitForCount("ACC: 513, LIGHT: true\n", 2));
-}
-
-// The body of one request to the web interface, with the cookie jar in dir.
-std::string webGet(const tempDir& dir, const std::string& path,
-                   const std::vector<std::string>& form = {}) {
-  std::vector<std::string> argv = {"/usr/bin/curl", "-s",        "-c", dir.file("jar"), "-b",
-                                   dir.file("jar"), "--noproxy", "*"};
-  for (const auto& field : form) {
-    argv.push_back("--data-urlencode");
-    argv.push_back(field);
-  }
-  argv.push_back("http://127.0.0.1:9080" + path);
-  childProcess curl(argv);
-  curl.wait(20s);
-  return curl.output();
 }
 
 std::string lastSeenOf(const tempDir& dir, std::uint16_t id) {

@@ -19,15 +19,6 @@ using namespace std::chrono_literals;
 const std::string boardKey("0123456789abcdef", 16);
 const std::string iv("fedcba9876543210", 16);
 
-std::string localAddressText(int fd) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  char host[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &addr.sin_addr, host, sizeof host);
-  return std::string(host) + ":" + std::to_string(ntohs(addr.sin_port));
-}
-
 // A board message of plaintextLength bytes (a whole number of blocks) carrying acc.
 std::string plaintextOf(std::uint32_t acc, std::size_t plaintextLength) {
   std::string plain = boardPlaintext(acc, acc % 2);
