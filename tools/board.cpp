@@ -50,6 +50,8 @@ struct boardOptions {
   std::uint64_t count = 1;
   std::uint64_t intervalMs = 0;
   std::uint64_t connections = 1;
+  bool sealed = false;
+  std::string counterFile;  // empty: sensorgate-board-ID.boot in the working directory
 };
 
 const char usage[] =
@@ -67,6 +69,10 @@ const char usage[] =
     "  --count N         frames per connection (default 1; 0 sends for ever)\n"
     "  --interval-ms N   pause between the frames of a connection (default 0)\n"
     "  --connections N   parallel connections (default 1)\n"
+    "  --sealed          send sealed frames (authenticated, with a frame counter), for a board\n"
+    "                    set to them; one connection\n"
+    "  --counter-file F  where --sealed keeps its boot count, the high half of the counter\n"
+    "                    (default sensorgate-board-ID.boot)\n"
     "  --help            this text\n";
 
 [[noreturn]] void fail(const std::string& text) {
@@ -108,6 +114,10 @@ boardOptions parseOptions(int argc, char** argv) {
       o.lightToggle = true;
       continue;
     }
+    if (arg == "--sealed") {
+      o.sealed = true;
+      continue;
+    }
     if (i + 1 >= argc) fail("missing value for " + std::string(arg) + "\n" + usage);
     std::string_view value = argv[++i];
     if (arg == "--id") {
@@ -135,14 +145,76 @@ boardOptions parseOptions(int argc, char** argv) {
       o.intervalMs = parseNumber<std::uint64_t>(arg, value, 0, 86400000);
     } else if (arg == "--connections") {
       o.connections = parseNumber<std::uint64_t>(arg, value, 1, 1000000);
+    } else if (arg == "--counter-file") {
+      o.counterFile = value;
     } else {
       fail("unknown option " + std::string(arg) + "\n" + usage);
     }
   }
   if (!o.haveId) fail("--id is required\n" + std::string(usage));
   if (o.key.empty()) fail("--key is required\n" + std::string(usage));
+  // The server takes a board's counters only in rising order; frames of parallel connections
+  // arrive in any order.
+  if (o.sealed && o.connections != 1) fail("--sealed sends on one connection");
+  if (o.sealed && o.counterFile.empty())
+    o.counterFile = "sensorgate-board-" + std::to_string(o.id) + ".boot";
   return o;
 }
+
+// The counter of sealed frames, kept as a board's firmware keeps it: the high 32 bits are a boot
+// count stored once per start (before the first frame), the low 32 bits the frames since then.
+// No frame needs a write, and a board that reboots, or loses power, never sends a counter again.
+class bootCounter {
+ public:
+  explicit bootCounter(std::string path) : path_(std::move(path)) { nextBoot(); }
+
+  // The counter of the next frame.
+  std::uint64_t next() {
+    // The low half would wrap: as if the board had rebooted.
+    if (frames_ > UINT32_MAX) nextBoot();
+    return (std::uint64_t{boot_} << 32) | frames_++;
+  }
+
+ private:
+  // Reads the stored boot count, and stores the next one durably (temporary file, fsync, rename,
+  // directory fsync): a counter of the new boot may go out only once a crash cannot undo it.
+  void nextBoot() {
+    std::uint64_t stored = 0;
+    if (std::FILE* f = std::fopen(path_.c_str(), "re")) {
+      char text[32] = {};
+      const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+      std::fclose(f);
+      std::string_view digits(text, n);
+      while (!digits.empty() && (digits.back() == '\n' || digits.back() == ' '))
+        digits.remove_suffix(1);
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), stored);
+      if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
+        fail(path_ + " does not hold a boot count");
+    } else if (errno != ENOENT) {
+      fail("cannot read " + path_ + ": " + std::strerror(errno));
+    }
+    if (stored >= UINT32_MAX)
+      fail("the boot count of " + path_ + " is used up: give the board a new key");
+    boot_ = static_cast<std::uint32_t>(stored + 1);
+    frames_ = 0;
+    const std::string temporary = path_ + ".tmp";
+    const std::string text = std::to_string(boot_) + "\n";
+    const int fd = ::open(temporary.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        ::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temporary.c_str(), path_.c_str()) != 0)
+      fail("cannot store the boot count in " + path_ + ": " + std::strerror(errno));
+    const auto slash = path_.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path_.substr(0, slash + 1);
+    if (const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
+      ::fsync(d);
+      ::close(d);
+    }
+  }
+
+  std::string path_;
+  std::uint32_t boot_ = 0;
+  std::uint64_t frames_ = 0;
+};
 
 const EVP_CIPHER* cipherFor(std::size_t keyLength) {
   return keyLength == 16   ? EVP_aes_128_cbc()
@@ -168,6 +240,39 @@ std::string makeFrame(const boardOptions& o, EVP_CIPHER_CTX* ctx, std::uint32_t 
       EVP_CIPHER_CTX_set_padding(ctx, 0) != 1 ||
       EVP_EncryptUpdate(ctx, frame + 20, &n, plain, sizeof plain) != 1 ||
       EVP_EncryptFinal_ex(ctx, frame + 20 + n, &tail) != 1 || n + tail != 16)
+    fail("encryption failed");
+  return std::string(reinterpret_cast<char*>(frame), sizeof frame);
+}
+
+const EVP_CIPHER* sealedCipherFor(std::size_t keyLength) {
+  return keyLength == 16   ? EVP_aes_128_gcm()
+         : keyLength == 24 ? EVP_aes_192_gcm()
+                           : EVP_aes_256_gcm();
+}
+
+// Header (id, length 29), the counter, the AES-GCM ciphertext of acc and the light byte, and the
+// tag. The nonce is the ID, two zero bytes and the counter; the header is authenticated with it.
+std::string makeSealedFrame(const boardOptions& o, EVP_CIPHER_CTX* ctx, std::uint64_t counter,
+                            std::uint32_t acc, bool light) {
+  unsigned char plain[5] = {};
+  for (int i = 0; i < 4; ++i) plain[i] = static_cast<unsigned char>(acc >> (8 * i));
+  plain[4] = light ? 1 : 0;
+  unsigned char frame[4 + 8 + sizeof plain + 16];
+  unsigned char nonce[12] = {static_cast<unsigned char>(o.id & 0xff),
+                             static_cast<unsigned char>(o.id >> 8)};
+  frame[0] = nonce[0];
+  frame[1] = nonce[1];
+  frame[2] = sizeof frame - 4;
+  frame[3] = 0;
+  for (int i = 0; i < 8; ++i)
+    frame[4 + i] = nonce[4 + i] = static_cast<unsigned char>(counter >> (8 * i));
+  int n = 0, tail = 0;
+  if (EVP_EncryptInit_ex(ctx, sealedCipherFor(o.key.size()), nullptr,
+                         reinterpret_cast<const unsigned char*>(o.key.data()), nonce) != 1 ||
+      EVP_EncryptUpdate(ctx, nullptr, &n, frame, 4) != 1 ||
+      EVP_EncryptUpdate(ctx, frame + 12, &n, plain, sizeof plain) != 1 ||
+      EVP_EncryptFinal_ex(ctx, frame + 12 + n, &tail) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, frame + 12 + sizeof plain) != 1)
     fail("encryption failed");
   return std::string(reinterpret_cast<char*>(frame), sizeof frame);
 }
@@ -219,6 +324,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
                                                                       EVP_CIPHER_CTX_free);
 
+  std::optional<bootCounter> counter;
+  if (o.sealed) counter.emplace(o.counterFile);
+
   const auto start = steadyClock::now();
   std::vector<boardConnection> conns(o.connections);
   for (std::size_t i = 0; i < conns.size(); ++i) {
@@ -261,7 +369,8 @@ int main(int argc, char** argv) {
         auto acc =
             static_cast<std::uint32_t>(o.acc + static_cast<std::uint64_t>(o.accStep) * c.sent);
         bool light = o.lightToggle ? ((o.light != 0) != (c.sent % 2 == 1)) : o.light != 0;
-        c.pending = makeFrame(o, ctx.get(), acc, light);
+        c.pending = counter ? makeSealedFrame(o, ctx.get(), counter->next(), acc, light)
+                            : makeFrame(o, ctx.get(), acc, light);
       }
       ssize_t n = send(c.fd, c.pending.data(), c.pending.size(), MSG_NOSIGNAL);
       if (n < 0) {
