@@ -295,11 +295,11 @@ describe("boards", () => {
     assert.deepEqual(await results.allTextContents(), [
       "Already registered (tick \u201cGive registered boards the key in the file\u201d to change its key)",
       "Already registered",
-      "Expected id,keysize,key",
+      "Expected id,keysize,key,sealed",
     ]);
     assert.equal(await page.getByRole("button", { name: "Import", exact: true }).isDisabled(), true);
     await page.getByLabel("Give registered boards the key in the file").check();
-    assert.deepEqual(await results.allTextContents(), ["registered: the key will be replaced", "Already registered", "Expected id,keysize,key"]);
+    assert.deepEqual(await results.allTextContents(), ["registered: the key will be replaced", "Already registered", "Expected id,keysize,key,sealed"]);
     await page.getByRole("button", { name: "Import", exact: true }).click();
     await page.locator("#bulk-msg", { hasText: "1 imported, 2 not imported." }).waitFor();
     assert.equal((await boardOf(31)).KEY16, key7);
@@ -334,8 +334,8 @@ describe("boards", () => {
     const [csvDownload] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "Export boards as CSV" }).click()]);
     assert.equal(csvDownload.suggestedFilename(), "sensorgate-boards.csv");
     const lines = fs.readFileSync(await csvDownload.path(), "utf8").trim().split("\n");
-    assert.equal(lines[0], "id,keysize,key");
-    const want = view.boards.slice().sort((a, b) => a.ID - b.ID).map((b) => `${b.ID},${b.KEY16.length * 4},${b.KEY16}`);
+    assert.equal(lines[0], "id,keysize,key,sealed");
+    const want = view.boards.slice().sort((a, b) => a.ID - b.ID).map((b) => `${b.ID},${b.KEY16.length * 4},${b.KEY16},false`);
     assert.deepEqual(lines.slice(1), want);
 
     const [jsonDownload] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "Export configuration as JSON" }).click()]);

@@ -218,7 +218,7 @@ describe("a fleet of boards", () => {
         case 50: refuse(id + ",256," + keyOf(id), "Key does not match key size (64 hex digits for 256-bit)"); break;
         case 60: refuse(id - 1 + ",128,", "Same ID as line " + lines.length); break;
         case 70: refuse(1 + (i % 997) + ",128," + keyOf(i), "Already registered (tick \u201cGive registered boards the key in the file\u201d to change its key)"); break;
-        case 80: refuse("1,2,3,4", "Expected id,keysize,key"); break;
+        case 80: refuse("1,2,3,,5", "Expected id,keysize,key,sealed"); break;
         default: lines.push(id + "," + (i % 2 ? "128," + keyOf(id) : "192,"));
       }
     }
@@ -250,9 +250,9 @@ describe("a fleet of boards", () => {
 
     const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "Download refused and unsent rows" }).click()]);
     const text = fs.readFileSync(await download.path(), "utf8").trim().split("\n");
-    assert.equal(text[0], "id,keysize,key,reason");
+    assert.equal(text[0], "id,keysize,key,sealed,reason");
     assert.equal(text.length - 1, left);
-    assert.ok(text.includes("abc,128,,Invalid ID (0 to 65535)"), "a refused row, with its reason");
+    assert.ok(text.includes("abc,128,,,Invalid ID (0 to 65535)"), "a refused row, with its reason");
     assert.ok(text.some((l) => l.endsWith(",Not sent: the import was cancelled")), "the rows not sent");
     assert.deepEqual(page.errors, []);
   });

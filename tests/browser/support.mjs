@@ -30,7 +30,8 @@ const hashes = {
   "markup-pass-3": "$2a$04$4R6YmeTetYiSMmYKnA8i0OAzseEVm6kpEolwJR7h2SuyKNjbs2UCy",
 };
 
-/// The text of a config.json: accounts as {name: password}, boards as [{ID, KEY16, LastSeen}].
+/// The text of a config.json: accounts as {name: password}, boards as [{ID, KEY16, LastSeen,
+/// Sealed}].
 export function configText({ admins = { admin: passwords.admin }, boards = [], secret = "browser-test-secret-0001" } = {}) {
   const a = {};
   for (const [name, pass] of Object.entries(admins)) {
@@ -43,6 +44,7 @@ export function configText({ admins = { admin: passwords.admin }, boards = [], s
       KEY: Buffer.from(board.KEY16, "hex").toString("base64"),
       KEY16: board.KEY16,
       LastSeen: board.LastSeen || "1970-01-01T00:00:00Z",
+      ...(board.Sealed ? { Sealed: true } : {}),
     };
   }
   return JSON.stringify({ admins: a, boards: b, secret, influx: null });
@@ -179,6 +181,36 @@ export function boardFrame(id, keyHex, acc, light = 0) {
   head.writeUInt16LE(id, 0);
   head.writeUInt16LE(payload.length, 2);
   return Buffer.concat([head, payload]);
+}
+
+/// One sealed frame of a board with a 128-bit key (hex): the counter, and the value and the light
+/// flag under AES-128-GCM with the header as associated data.
+export function sealedFrame(id, keyHex, counter, acc, light = 0) {
+  const head = Buffer.alloc(4);
+  head.writeUInt16LE(id, 0);
+  head.writeUInt16LE(8 + 5 + 16, 2);
+  const count = Buffer.alloc(8);
+  count.writeBigUInt64LE(BigInt(counter));
+  const nonce = Buffer.concat([head.subarray(0, 2), Buffer.alloc(2), count]);
+  const plain = Buffer.alloc(5);
+  plain.writeUInt32LE(acc, 0);
+  plain[4] = light ? 1 : 0;
+  const cipher = crypto.createCipheriv("aes-128-gcm", Buffer.from(keyHex, "hex"), nonce);
+  cipher.setAAD(head);
+  const sealed = Buffer.concat([cipher.update(plain), cipher.final()]);
+  return Buffer.concat([head, count, sealed, cipher.getAuthTag()]);
+}
+
+/// Sends the frame on a connection of its own, which ends once the server closes it or the
+/// frame has had its time.
+export async function sendOnce(frame) {
+  const sock = await connectBoard();
+  await new Promise((resolve) => {
+    sock.once("close", resolve);
+    sock.on("data", () => {});
+    sock.end(frame);
+    setTimeout(() => sock.destroy(), 500);
+  });
 }
 
 /// A connection to the device link.
