@@ -251,24 +251,37 @@ struct boardOfFrame {
   bool Sealed = false;                 ///< the board's setting when the header came
 };
 
+// The key of the board, when it is not the one the cipher already has; the caller holds
+// stateLock.
+std::optional<std::string> keyToTake(const configBoard& board, const frameCipher& cipher) {
+  std::string_view key = board.KEY ? std::string_view(*board.KEY) : std::string_view();
+  if (cipher.hasKey(key)) return std::nullopt;
+  return std::string(key);
+}
+
 // The header's part of a frame: the board's lookup and, for a plain frame, its LastSeen and the
-// header's lines (added to out). A sealed frame's wait until it has verified. No board when the
-// ID is unknown (after saying so in out).
-boardOfFrame beginFrame(const frameHeader& header, std::string& out) {
+// header's lines (added to out). A sealed frame's wait until it has verified; its key is taken
+// in the same hold of the lock (each hold counts when hundreds of boards flood). No board when
+// the ID is unknown (after saying so in out).
+boardOfFrame beginFrame(const frameHeader& header, frameCipher& cipher, std::string& out) {
   const timeStamp seen = nowLocal();
   boardOfFrame found;
+  std::optional<std::string> newKey;
   {
     stateHold hold;
     auto it = config.Boards.find(header.ID);
     if (it != config.Boards.end() && it->second) {
       found.Board = it->second;
       found.Sealed = found.Board->Sealed;
-      if (!found.Sealed) {
+      if (found.Sealed) {
+        newKey = keyToTake(*found.Board, cipher);
+      } else {
         found.Board->LastSeen = seen;
         configChanged();
       }
     }
   }
+  if (newKey) cipher.setKey(*newKey);
   if (!found.Board) {
     countFrameRefused(frameRefusal::unregistered);
     out.append("Connection with ID ");
@@ -286,8 +299,7 @@ void takeKey(const configBoard& board, frameCipher& cipher) {
   std::optional<std::string> newKey;
   {
     stateHold hold;
-    std::string_view key = board.KEY ? std::string_view(*board.KEY) : std::string_view();
-    if (!cipher.hasKey(key)) newKey.emplace(key);
+    newKey = keyToTake(board, cipher);
   }
   if (newKey) cipher.setKey(*newKey);
 }
@@ -348,7 +360,8 @@ void refuseSealed(const std::string& peer, std::uint16_t id, frameRefusal why,
   consoleWrite(text, consoleLevel::warning);
 }
 
-// The payload's part of a sealed frame up to the database. Nothing of the board changes, and
+// The payload's part of a sealed frame up to the database, with the key beginFrame gave the
+// cipher. Nothing of the board changes, and
 // nothing of the frame is printed, before its tag has verified and its counter is new: then the
 // board's LastSeen is set, its connection counts for it, and the frame's lines (as a plain
 // frame's) go into out, and the frame into frame. False when it was refused (after saying so);
@@ -356,7 +369,6 @@ void refuseSealed(const std::string& peer, std::uint16_t id, frameRefusal why,
 bool openPayload(const std::string& peer, configBoard& board, const frameHeader& header,
                  std::span<const std::uint8_t> payload, frameCipher& cipher, boardLink& link,
                  std::string& out, decodedFrame& frame) {
-  takeKey(board, cipher);
   openedFrame opened = openSealedFrame(header.Bytes, cipher, payload);
   switch (opened.fault) {
     case sealedFault::none:
@@ -681,7 +693,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket,
               flushPending();
               co_await keepToTheRate(*rates, event.Header.ID, pace);
             }
-            current = beginFrame(event.Header, frameText());
+            current = beginFrame(event.Header, cipher, frameText());
             if (!board) co_return;
             if (!current.Sealed) {
               if (place) place->identified();
