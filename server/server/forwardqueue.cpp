@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 
 #include "server/utils/console.h"
+#include "server/utils/files.h"
 #include "server/utils/format.h"
 #include "server/utils/metrics.h"
 #include "server/utils/timefmt.h"
@@ -42,38 +43,6 @@ std::uint32_t checksum(std::string_view body) {
 // A journal file that could not be written is not tried again for this long, so that a full or
 // broken disk costs one failed call a second, not one per write.
 constexpr auto journalRetryPause = std::chrono::seconds(1);
-
-std::string systemText(std::string_view operation, const std::string& path, int errnum) {
-  return std::string(operation) + " " + path + ": " + systemErrorText(errnum);
-}
-
-bool writeAll(int fd, std::string_view bytes, int& errnum) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      errnum = n < 0 ? errno : ENOSPC;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-bool readAt(int fd, std::string& out, std::size_t length, std::uint64_t offset, int& errnum) {
-  out.resize(length);
-  std::size_t got = 0;
-  while (got < length) {
-    ssize_t n = ::pread(fd, out.data() + got, length - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      errnum = n < 0 ? errno : EIO;
-      return false;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // "0000000000000012" and the like: the file numbers, fixed width so that names sort by number.
 std::string numberText(std::uint64_t number) {
@@ -229,12 +198,13 @@ bool forwardQueue::listFiles(const std::string& dir, std::vector<listedFile>& fo
 }
 
 errorValue forwardQueue::open() {
-  if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) return systemText("mkdir", dir_, errno);
+  if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST)
+    return fileErrorText("mkdir", dir_, errno);
   dirFd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd_ < 0) return systemText("open", dir_, errno);
+  if (dirFd_ < 0) return fileErrorText("open", dir_, errno);
 
   std::vector<listedFile> found;
-  if (!listFiles(dir_, found)) return systemText("open", dir_, errno);
+  if (!listFiles(dir_, found)) return fileErrorText("open", dir_, errno);
   // A directory that cannot be written loses every reading it should keep: said at start.
   const std::string probe = dir_ + "/.probe";
   const int probeFd = ::open(probe.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
@@ -248,7 +218,7 @@ errorValue forwardQueue::open() {
     std::lock_guard hold(lock_);
     writable_ = false;
     setForwardQueueWritable(false);
-    return systemText("write in", dir_, probeErrno);
+    return fileErrorText("write in", dir_, probeErrno);
   }
   setForwardQueueWritable(true);
 
@@ -279,9 +249,9 @@ std::optional<forwardQueue::notice> forwardQueue::recover(const std::string& nam
   const int fd =
       ::open(path.c_str(), (kind == fileKind::setAside ? O_RDONLY : O_RDWR | O_APPEND) | O_CLOEXEC);
   if (fd < 0)
-    return notice{
-        formatMessage("Forward queue cannot read %s\n", {fmtArg(systemText("open", path, errno))}),
-        consoleLevel::error};
+    return notice{formatMessage("Forward queue cannot read %s\n",
+                                {fmtArg(fileErrorText("open", path, errno))}),
+                  consoleLevel::error};
   auto handle = std::make_shared<fileHandle>(fd);
   struct stat st {};
   int errnum = 0;
@@ -289,10 +259,10 @@ std::optional<forwardQueue::notice> forwardQueue::recover(const std::string& nam
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uint64_t>(st.st_size) > recordBodyLimit + (std::uint64_t{1} << 20))
     return notice{formatMessage("Forward queue ignores %s: not a file it wrote\n", {fmtArg(path)})};
-  if (!readAt(fd, bytes, static_cast<std::size_t>(st.st_size), 0, errnum))
-    return notice{
-        formatMessage("Forward queue cannot read %s\n", {fmtArg(systemText("read", path, errnum))}),
-        consoleLevel::error};
+  if (!readWholeAt(fd, bytes, static_cast<std::size_t>(st.st_size), 0, errnum))
+    return notice{formatMessage("Forward queue cannot read %s\n",
+                                {fmtArg(fileErrorText("read", path, errnum))}),
+                  consoleLevel::error};
 
   queueFile file;
   file.number = number;
@@ -349,13 +319,13 @@ forwardQueue::queueFile* forwardQueue::makeFile(fileKind kind, std::string& erro
   const std::string path = pathOf(number, kind);
   const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) {
-    error = systemText("open", path, errno);
+    error = fileErrorText("open", path, errno);
     return nullptr;
   }
   auto handle = std::make_shared<fileHandle>(fd);
   int errnum = 0;
-  if (!writeAll(fd, segmentMagic, errnum)) {
-    error = systemText("write", path, errnum);
+  if (!writeWhole(fd, segmentMagic, errnum)) {
+    error = fileErrorText("write", path, errnum);
     ::unlink(path.c_str());
     return nullptr;
   }
@@ -379,11 +349,11 @@ errorValue forwardQueue::appendTo(queueFile& file, std::string_view body) {
   record.clear();
   appendRecord(record, body);
   int errnum = 0;
-  if (!writeAll(file.fd->fd, record, errnum)) {
+  if (!writeWhole(file.fd->fd, record, errnum)) {
     // Cut a partial record off, so that the file stays whole; if even that fails, nothing more
     // goes into this file, and the next start cuts it off.
     if (::ftruncate(file.fd->fd, static_cast<off_t>(file.bytes)) != 0) file.sealed = true;
-    return systemText("write", file.path, errnum);
+    return fileErrorText("write", file.path, errnum);
   }
   file.bytes += record.size();
   totalBytes_ += record.size();
@@ -661,10 +631,10 @@ std::optional<queueBatch> forwardQueue::oldest(std::size_t maxLines, std::size_t
     std::string window;
     int errnum = 0;
     std::size_t at = 0;
-    bool damaged =
-        !readAt(fd->fd, window,
-                std::min<std::uint64_t>(to - from, maxBytes + recordHeaderSize * (maxLines + 1)),
-                from, errnum);
+    bool damaged = !readWholeAt(
+        fd->fd, window,
+        std::min<std::uint64_t>(to - from, maxBytes + recordHeaderSize * (maxLines + 1)), from,
+        errnum);
     while (!damaged && at < window.size()) {
       recordRead read = readRecord(window, at);
       if (read.status == recordStatus::torn && at == 0) {
@@ -673,7 +643,7 @@ std::optional<queueBatch> forwardQueue::oldest(std::size_t maxLines, std::size_t
         const std::uint64_t whole =
             window.size() >= recordHeaderSize ? recordHeaderSize + le32(window.data()) : to + 1;
         if (whole <= window.size() || from + whole > to ||
-            !readAt(fd->fd, window, static_cast<std::size_t>(whole), from, errnum)) {
+            !readWholeAt(fd->fd, window, static_cast<std::size_t>(whole), from, errnum)) {
           damaged = true;
           break;
         }
@@ -738,14 +708,14 @@ std::pair<std::string, errorValue> forwardQueue::setAside(const queueBatch& batc
   }
   const std::string path = pathOf(number, fileKind::setAside);
   const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) return {path, systemText("open", path, errno)};
+  if (fd < 0) return {path, fileErrorText("open", path, errno)};
   fileHandle handle(fd);
   int errnum = 0;
   std::string text = batch.body + "\n";
-  if (!writeAll(fd, text, errnum) || syncs_.file(fd) != 0) {
+  if (!writeWhole(fd, text, errnum) || syncs_.file(fd) != 0) {
     if (errnum == 0) errnum = errno;
     ::unlink(path.c_str());
-    return {path, systemText("write", path, errnum)};
+    return {path, fileErrorText("write", path, errnum)};
   }
   noticeList notices;
   {

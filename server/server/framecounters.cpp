@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "server/utils/console.h"
+#include "server/utils/files.h"
 #include "server/utils/format.h"
 #include "server/utils/limits.h"
 
@@ -34,23 +35,6 @@ constexpr std::uint64_t rewriteFactor = 4;
 constexpr std::uint64_t rewriteSlack = 4096;
 // Larger files are not ours: 65536 boards take 1 MiB, and rewriting keeps a file within 5 MiB.
 constexpr std::uint64_t largestFile = std::uint64_t{64} << 20;
-
-std::string systemText(std::string_view operation, const std::string& path, int errnum) {
-  return std::string(operation) + " " + path + ": " + systemErrorText(errnum);
-}
-
-bool writeAll(int fd, std::string_view bytes, int& errnum) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      errnum = n < 0 ? errno : ENOSPC;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 std::string directoryOf(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -125,7 +109,7 @@ frameCounters::~frameCounters() {
 errorValue frameCounters::open() {
   std::lock_guard file(fileLock_);
   const int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-  if (fd < 0 && errno != ENOENT) return systemText("open", path_, errno);
+  if (fd < 0 && errno != ENOENT) return fileErrorText("open", path_, errno);
   std::string bytes;
   if (fd >= 0) {
     struct stat st {};
@@ -134,17 +118,10 @@ errorValue frameCounters::open() {
       ::close(fd);
       return path_ + " is not a frame counter file";
     }
-    bytes.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-      ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int errnum = n < 0 ? errno : EIO;
-        ::close(fd);
-        return systemText("read", path_, errnum);
-      }
-      got += static_cast<std::size_t>(n);
+    int errnum = 0;
+    if (!readWholeAt(fd, bytes, static_cast<std::size_t>(st.st_size), 0, errnum)) {
+      ::close(fd);
+      return fileErrorText("read", path_, errnum);
     }
   }
   const counterScan scan = scanCounters(bytes);
@@ -162,7 +139,7 @@ errorValue frameCounters::open() {
     if (::ftruncate(fd, static_cast<off_t>(scan.end)) != 0) {
       const int errnum = errno;
       ::close(fd);
-      return systemText("truncate", path_, errnum);
+      return fileErrorText("truncate", path_, errnum);
     }
   }
   // A file cut inside its magic holds nothing: it is made afresh at the first write.
@@ -245,12 +222,12 @@ bool frameCounters::reset(std::uint16_t id) {
 errorValue frameCounters::ensureFile() {
   if (fd_ >= 0) return std::nullopt;
   const int fd = ::open(path_.c_str(), O_CREAT | O_RDWR | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return systemText("open", path_, errno);
+  if (fd < 0) return fileErrorText("open", path_, errno);
   int errnum = 0;
-  if (!writeAll(fd, counterMagic, errnum)) {
+  if (!writeWhole(fd, counterMagic, errnum)) {
     ::close(fd);
     ::unlink(path_.c_str());
-    return systemText("write", path_, errnum);
+    return fileErrorText("write", path_, errnum);
   }
   syncDirectory(path_);
   fd_ = fd;
@@ -277,13 +254,13 @@ errorValue frameCounters::rewrite() {
   int errnum = 0;
   errorValue failed;
   if (fd < 0)
-    failed = systemText("open", temporary, errno);
-  else if (!writeAll(fd, bytes, errnum))
-    failed = systemText("write", temporary, errnum);
+    failed = fileErrorText("open", temporary, errno);
+  else if (!writeWhole(fd, bytes, errnum))
+    failed = fileErrorText("write", temporary, errnum);
   else if (::fsync(fd) != 0)
-    failed = systemText("fsync", temporary, errno);
+    failed = fileErrorText("fsync", temporary, errno);
   else if (::rename(temporary.c_str(), path_.c_str()) != 0)
-    failed = systemText("rename", temporary, errno);
+    failed = fileErrorText("rename", temporary, errno);
   if (failed) {
     if (fd >= 0) ::close(fd);
     ::unlink(temporary.c_str());
@@ -328,17 +305,17 @@ errorValue frameCounters::sync() {
     return rewrite();
   }
   int errnum = 0;
-  if (!writeAll(fd_, bytes, errnum)) {
+  if (!writeWhole(fd_, bytes, errnum)) {
     // A partial record is cut off, so that the next ones are read; should that fail too, the
     // next start cuts it off.
     if (::ftruncate(fd_, static_cast<off_t>(fileBytes_)) != 0) {
       ::close(fd_);
       fd_ = -1;
     }
-    return undo(systemText("write", path_, errnum));
+    return undo(fileErrorText("write", path_, errnum));
   }
   fileBytes_ += bytes.size();
-  if (::fdatasync(fd_) != 0) return undo(systemText("fdatasync", path_, errno));
+  if (::fdatasync(fd_) != 0) return undo(fileErrorText("fdatasync", path_, errno));
   return std::nullopt;
 }
 
