@@ -61,38 +61,17 @@ std::size_t boardsPerLoopRunNow() {
   return config.Influx ? boardsPerLoopRun : 1;
 }
 
-// Fetched once for the process: a fetch per frame takes a lock inside the library.
-const EVP_CIPHER* aesCipher(std::size_t keyLength) {
-  static EVP_CIPHER* const aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
-  static EVP_CIPHER* const aes192 = EVP_CIPHER_fetch(nullptr, "AES-192-CBC", nullptr);
-  static EVP_CIPHER* const aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
-  switch (keyLength) {
-    case 16:
-      return aes128;
-    case 24:
-      return aes192;
-    case 32:
-      return aes256;
-    default:
-      return nullptr;
-  }
-}
-
-// The same, for sealed frames.
-const EVP_CIPHER* gcmCipher(std::size_t keyLength) {
-  static EVP_CIPHER* const aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
-  static EVP_CIPHER* const aes192 = EVP_CIPHER_fetch(nullptr, "AES-192-GCM", nullptr);
-  static EVP_CIPHER* const aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-  switch (keyLength) {
-    case 16:
-      return aes128;
-    case 24:
-      return aes192;
-    case 32:
-      return aes256;
-    default:
-      return nullptr;
-  }
+// Fetched once for the process: a fetch per frame takes a lock inside the library. CBC for plain
+// frames, GCM for sealed ones; none for a key of another size.
+const EVP_CIPHER* aesCipher(std::size_t keyLength, bool sealed = false) {
+  static EVP_CIPHER* const ciphers[2][3] = {{EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr),
+                                             EVP_CIPHER_fetch(nullptr, "AES-192-CBC", nullptr),
+                                             EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr)},
+                                            {EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr),
+                                             EVP_CIPHER_fetch(nullptr, "AES-192-GCM", nullptr),
+                                             EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr)}};
+  if (keyLength != 16 && keyLength != 24 && keyLength != 32) return nullptr;
+  return ciphers[sealed ? 1 : 0][(keyLength - 16) / 8];
 }
 
 std::string badKeyText(std::size_t keyLength) {
@@ -510,9 +489,9 @@ bool frameCipher::open(const std::uint8_t* nonce, std::span<const std::uint8_t> 
   const auto* key = reinterpret_cast<const unsigned char*>(key_.data());
   // As for CBC: given only a nonce, the context keeps its key schedule. GCM's nonce is 12 bytes
   // by default.
-  bool ok = sealedScheduled_
-                ? EVP_DecryptInit_ex(sealedCtx_, nullptr, nullptr, nullptr, nonce) == 1
-                : EVP_DecryptInit_ex(sealedCtx_, gcmCipher(key_.size()), nullptr, key, nonce) == 1;
+  bool ok = sealedScheduled_ ? EVP_DecryptInit_ex(sealedCtx_, nullptr, nullptr, nullptr, nonce) == 1
+                             : EVP_DecryptInit_ex(sealedCtx_, aesCipher(key_.size(), true), nullptr,
+                                                  key, nonce) == 1;
   sealedScheduled_ = ok;
   int aadTaken = 0, written = 0;
   ok = ok &&
@@ -594,7 +573,7 @@ openedFrame openSealedFrame(const std::array<std::uint8_t, 4>& header, frameCiph
                             std::span<const std::uint8_t> payload) {
   openedFrame out;
   const std::size_t keyLength = cipher.key().size();
-  if (!gcmCipher(keyLength)) {
+  if (!aesCipher(keyLength, true)) {
     out.fault = sealedFault::badKey;
     out.error = badKeyText(keyLength);
     return out;
