@@ -171,6 +171,15 @@ class boardRates {
     }
     return s.frames.fetch_add(1, std::memory_order_relaxed) < ceiling_;
   }
+  /// Gives back the count of a frame that was refused: forged frames under a sealed board's ID
+  /// must not use up its rate.
+  void refund(std::uint16_t id) {
+    slot& s = slots_[id];
+    std::uint32_t frames = s.frames.load(std::memory_order_relaxed);
+    while (frames > 0 &&
+           !s.frames.compare_exchange_weak(frames, frames - 1, std::memory_order_relaxed)) {
+    }
+  }
   std::uint32_t ceiling() const { return ceiling_; }
   /// The start of the next second of allow's count.
   static std::chrono::steady_clock::time_point nextSecond() {
@@ -329,6 +338,7 @@ refusalLines& sealedRefusals() {
 void refuseSealed(const std::string& peer, std::uint16_t id, frameRefusal why,
                   const std::string& reason) {
   countFrameRefused(why);
+  if (boardRates* rates = frameRates.load(std::memory_order_acquire)) rates->refund(id);
   const std::size_t due = sealedRefusals().due(id);
   if (due == 0) return;
   std::string text = formatMessage("Sealed frame of board %d from %s refused: %s\n",

@@ -84,14 +84,10 @@ TEST(sealedLink, forgedFramesChangeNothing) {
   influxServer db;
   ASSERT_TRUE(db.ready()) << db.output();
   const std::string lastSeen = "2024-05-01T12:00:00+02:00";
-  sensorgateOptions options =
+  sensorgateProcess server(
       sealedOptions({{7, key7, lastSeen, true}},
                     "{\"domain\":\"" + db.domain() +
-                        "\",\"database\":\"sensors\",\"username\":\"\",\"password\":\"\"}");
-  // Every frame under an ID counts towards that ID's rate, verified or not: without a ceiling the
-  // flood takes a second instead of ten.
-  options.env.emplace_back("SENSORGATE_BOARD_RATE", "0");
-  sensorgateProcess server(options);
+                        "\",\"database\":\"sensors\",\"username\":\"\",\"password\":\"\"}"));
   ASSERT_TRUE(server.ready) << server.output();
 
   constexpr int forgeries = 10000, clients = 16;
