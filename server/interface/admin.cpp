@@ -289,15 +289,16 @@ asio::awaitable<void> postBoard(webContext& ctx) {
         board.KEY = *key;
       }
       if (sealed) board.Sealed = *sealed;
-      if (sealed && *sealed != previousSealed)
-        consolePrint("Board %d set to %s frames by %s\n", *id,
-                     *sealed ? "sealed" : "plain (forgeable)", admin);
       auto undo = [&] {
         board.KEY = std::move(previousKey);
         board.KEY16 = std::move(previousKey16);
         board.Sealed = previousSealed;
       };
       if (!savedOrUndone(ctx, undo)) co_return;
+      // Said once it is in the file: a change that could not be saved was undone.
+      if (sealed && *sealed != previousSealed)
+        consolePrint("Board %d set to %s frames by %s\n", *id,
+                     *sealed ? "sealed" : "plain (forgeable)", admin);
       if (newKey) forgetCounter(*id, admin);
     }
     view = genConfig();
