@@ -469,10 +469,11 @@ class influxForwarder : public asio::execution_context::service {
       body = &write.body;  // not changed while the request is in flight
     }
     httpOutcome outcome;
+    // The client looks at its time limits once a second: the second it may be late is taken off,
+    // so that no write outlives the 120 s from its first frame's decoding.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit) - 1s;
     try {
-      outcome = co_await timedPost(
-          *target, *body,
-          std::max(std::chrono::duration_cast<std::chrono::milliseconds>(limit), 1ms));
+      outcome = co_await timedPost(*target, *body, std::max(left, std::chrono::milliseconds(1)));
     } catch (const std::exception& e) {
       outcome.error = std::string("POST ") + target->url + ": " + e.what();
     }
