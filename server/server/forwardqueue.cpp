@@ -453,15 +453,102 @@ void forwardQueue::settle(const queueTicket& ticket) {
   settleLocked(ticket);
 }
 
-void forwardQueue::requeue(const queueTicket& ticket, std::string_view body, std::size_t lines) {
+std::uint16_t boardOfLine(std::string_view line) {
+  const auto at = line.find(",board=");
+  std::uint16_t id = 0;
+  if (at != std::string_view::npos)
+    std::from_chars(line.data() + at + 7, line.data() + line.size(), id);
+  return id;
+}
+
+namespace {
+
+std::uint32_t secondOf(std::chrono::steady_clock::time_point t) {
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+}
+
+}  // namespace
+
+void queueShares::add(std::string_view body, std::chrono::steady_clock::time_point now) {
+  if (!boards_) boards_ = std::make_unique<board[]>(65536);
+  const std::uint32_t second = secondOf(now);
+  for (std::size_t at = 0; at < body.size();) {
+    const std::size_t end = std::min(body.find('\n', at), body.size());
+    const std::uint16_t id = boardOfLine(body.substr(at, end - at));
+    board& b = boards_[id];
+    if (b.Second != second) {
+      // A board first heard in this second is not yet known to push little.
+      b.Known = b.Second != 0;
+      b.PrevLines = b.Second + 1 == second ? b.Lines : 0;
+      b.Second = second;
+      b.Lines = 0;
+    }
+    ++b.Lines;
+    if (b.Known && !heavy(id, now)) lastLight_ = second;
+    at = end + 1;
+  }
+}
+
+bool queueShares::heavy(std::uint16_t id, std::chrono::steady_clock::time_point now) const {
+  if (!boards_) return false;
+  const std::uint32_t second = secondOf(now);
+  const board& b = boards_[id];
+  if (b.Second == second) return b.Lines > heavyLines || b.PrevLines > heavyLines;
+  return b.Second + 1 == second && b.Lines > heavyLines;
+}
+
+bool queueShares::othersActive(std::chrono::steady_clock::time_point now) const {
+  return lastLight_ && secondOf(now) - *lastLight_ <= 10;
+}
+
+std::size_t queueShares::dropHeavy(std::string& body,
+                                   std::chrono::steady_clock::time_point now) const {
+  std::string kept;
+  std::size_t dropped = 0;
+  for (std::size_t at = 0; at < body.size();) {
+    const std::size_t end = std::min(body.find('\n', at), body.size());
+    const std::string_view line(body.data() + at, end - at);
+    if (heavy(boardOfLine(line), now)) {
+      ++dropped;
+    } else {
+      if (!kept.empty()) kept.push_back('\n');
+      kept.append(line);
+    }
+    at = end + 1;
+  }
+  if (dropped > 0) body.swap(kept);
+  return dropped;
+}
+
+void forwardQueue::requeue(const queueTicket& ticket, std::string_view given, std::size_t lines) {
   noticeList notices;
   {
     std::lock_guard hold(lock_);
+    const auto now = std::chrono::steady_clock::now();
+    shares_.add(given, now);
+    // A full queue drops the lines of the boards that push the most first, while boards that push
+    // little send too: a flood under a few IDs must not push out what the others sent. The
+    // others' lines may then go over the limit by a sixteenth (never into the free space kept for
+    // saves) before the oldest files make way. With nobody pushing little, the queue is a ring.
+    std::string_view body = given;
+    std::string light;
+    std::uint64_t room = roomNow();
+    if (totalBytes_ + recordHeaderSize + body.size() > room && shares_.othersActive(now)) {
+      light.assign(given);
+      if (const std::size_t heavy = shares_.dropHeavy(light, now); heavy > 0) {
+        droppedFull_ += heavy;
+        countPointsDropped(dropReason::queueFull, heavy);
+        lines -= std::min(lines, heavy);
+        body = light;
+      }
+      room = roomNowBeyondLimit(limit_ / 16);
+    }
+    const std::uint64_t needed = recordHeaderSize + body.size();
     // Short of room the oldest files make way; when even that leaves none, this body is the one
     // dropped.
-    const std::uint64_t needed = recordHeaderSize + body.size();
-    enforceLimit(notices, needed);
-    if (totalBytes_ + needed > roomNow()) {
+    if (!body.empty()) enforceLimit(notices, needed, room);
+    if (body.empty() || totalBytes_ + needed > room) {
       droppedFull_ += lines;
       countPointsDropped(dropReason::queueFull, lines);
       sayDropped(notices, false);
@@ -500,7 +587,7 @@ void forwardQueue::requeue(const queueTicket& ticket, std::string_view body, std
         queuedLines_ += lines;
       }
       settleLocked(ticket);
-      enforceLimit(notices);
+      enforceLimit(notices, 0, room);
       publish();
       scheduleSync();
     }
@@ -508,8 +595,9 @@ void forwardQueue::requeue(const queueTicket& ticket, std::string_view body, std
   print(notices);
 }
 
-void forwardQueue::enforceLimit(noticeList& notices, std::uint64_t needed) {
-  while (totalBytes_ + needed > roomNow()) {
+void forwardQueue::enforceLimit(noticeList& notices, std::uint64_t needed,
+                                std::optional<std::uint64_t> room) {
+  while (totalBytes_ + needed > (room ? *room : roomNow())) {
     auto oldest = std::find_if(files_.begin(), files_.end(), [](const auto& entry) {
       return entry.second.kind == fileKind::queue;
     });
@@ -562,7 +650,12 @@ void forwardQueue::sayDropped(noticeList& notices, bool force) {
 }
 
 std::uint64_t forwardQueue::roomNow() {
-  if (reserve_ == 0) return limit_;
+  return roomNowBeyondLimit(0);
+}
+
+std::uint64_t forwardQueue::roomNowBeyondLimit(std::uint64_t over) {
+  const std::uint64_t limit = limit_ + over;
+  if (reserve_ == 0) return limit;
   const auto now = std::chrono::steady_clock::now();
   // Files given up are unlinked a moment later, so the queue's own count is no measure of the
   // disk: what it wrote since the last look is taken as gone from the free space, and the file
@@ -579,7 +672,7 @@ std::uint64_t forwardQueue::roomNow() {
   }
   const std::uint64_t spare =
       spareAtLook_ > writtenSinceLook_ ? spareAtLook_ - writtenSinceLook_ : 0;
-  return std::min(limit_, totalBytes_ + spare);
+  return std::min(limit, totalBytes_ + spare);
 }
 
 void forwardQueue::wrote(bool ok, const std::string& error, noticeList& notices) {

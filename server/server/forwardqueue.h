@@ -80,6 +80,36 @@ struct queueSyncs {
   std::function<int(int)> directory = [](int fd) { return ::fsync(fd); };
 };
 
+/// How many lines each board put into the queue in the current second, to tell the boards that
+/// push the most when the queue is full. Made on first use (512 KiB).
+class queueShares {
+ public:
+  /// A board that queues more lines than this in a second (ten frames) pushes the most.
+  static constexpr std::uint32_t heavyLines = 20;
+
+  /// Counts the lines of body, board by board.
+  void add(std::string_view body, std::chrono::steady_clock::time_point now);
+  /// More than heavyLines in this second or the one before.
+  bool heavy(std::uint16_t id, std::chrono::steady_clock::time_point now) const;
+  /// A board heard over more than one second and not heavy queued lines within the last 10 s.
+  bool othersActive(std::chrono::steady_clock::time_point now) const;
+  /// Takes the lines of heavy boards out of body (lines joined by line feeds); how many.
+  std::size_t dropHeavy(std::string& body, std::chrono::steady_clock::time_point now) const;
+
+ private:
+  struct board {
+    std::uint32_t Second = 0;
+    std::uint32_t Lines = 0;
+    std::uint32_t PrevLines = 0;  // in the second before Second
+    bool Known = false;           // heard in a second before Second
+  };
+  std::unique_ptr<board[]> boards_;
+  std::optional<std::uint32_t> lastLight_;  // the last second a board that is not heavy queued
+};
+
+/// The board ID of a line-protocol line's "board" tag (0 when it has none).
+std::uint16_t boardOfLine(std::string_view line);
+
 /// Where the body of a request in flight is kept; settle or requeue it once the outcome is known.
 struct queueTicket {
   std::uint64_t segment = 0;  ///< 0: not kept (no queue, or it could not be written)
@@ -193,8 +223,9 @@ class forwardQueue {
   errorValue appendTo(queueFile& file, std::string_view body);
   void retire(std::map<std::uint64_t, queueFile>::iterator file);
   void settleLocked(const queueTicket& ticket);
-  /// Drops the oldest files until needed bytes more fit the room.
-  void enforceLimit(noticeList& notices, std::uint64_t needed = 0);
+  /// Drops the oldest files until needed bytes more fit room (by default roomNow()).
+  void enforceLimit(noticeList& notices, std::uint64_t needed = 0,
+                    std::optional<std::uint64_t> room = std::nullopt);
   void publish();
   static void print(const noticeList& notices);
   void scheduleSync();
@@ -213,6 +244,8 @@ class forwardQueue {
   /// The bytes the queue may hold now: its limit, or less when the free space left to it (beyond
   /// the reserve) is less; looks at the file system at most every 100 ms.
   std::uint64_t roomNow();
+  /// roomNow with the limit raised by over bytes (the free space kept for saves stays).
+  std::uint64_t roomNowBeyondLimit(std::uint64_t over);
   /// A write of the queue worked or failed: the state for health, and one line when it turns.
   void wrote(bool ok, const std::string& error, noticeList& notices);
 
@@ -232,6 +265,7 @@ class forwardQueue {
   std::vector<pendingDelete> dropped_;  // other files, deleted at once on worker_
   bool dirDirty_ = false;
   bool writable_ = true;
+  queueShares shares_;
   std::uint64_t spareAtLook_ = 0;       // free beyond the reserve at the last look
   std::uint64_t writtenSinceLook_ = 0;  // bytes appended since
   std::chrono::steady_clock::time_point freeLooked_{};

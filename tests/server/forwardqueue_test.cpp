@@ -229,6 +229,46 @@ TEST_F(ForwardQueue, BatchesTakenOneAfterAnotherLeaveInOrder) {
   EXPECT_FALSE(queue->oldest(40, 1 << 20));
 }
 
+// A full queue drops the lines of the boards that push the most first, so that a flood under one
+// ID does not push out what the others queued, before or during it.
+TEST_F(ForwardQueue, FullQueueDropsTheHeaviestBoardsFirst) {
+  auto queue = openQueue(64 << 10);
+  auto linesOf = [](std::uint16_t board, int from, int count) {
+    std::string body;
+    for (int i = from; i < from + count; ++i) {
+      if (!body.empty()) body += "\n";
+      body += "accelerometer,board=" + std::to_string(board) + " value=" + std::to_string(i) +
+              " 160000000000000" + std::to_string(i);
+    }
+    return body;
+  };
+  std::string printed;
+  {
+    stdoutCapture out;
+    // Board 7 sends a reading a second: it is known to push little once it has been heard over
+    // a turn of the second.
+    queue->requeue({}, linesOf(7, 0, 2), 2);
+    const auto second = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    std::this_thread::sleep_until(std::chrono::steady_clock::time_point(second + 1s));
+    queue->requeue({}, linesOf(7, 2, 2), 2);
+    // A flood of board 9, four times what the queue holds, with a reading of board 7 amid it.
+    for (int i = 0; i < 400; ++i) {
+      queue->requeue({}, linesOf(9, i * 10, 10), 10);
+      if (i % 100 == 50) queue->requeue({}, linesOf(7, 100 + i, 2), 2);
+    }
+    printed = out.text();
+  }
+  EXPECT_NE(printed.find("Forward queue full: dropped "), std::string::npos);
+  std::size_t seven = 0, nine = 0;
+  for (const std::string& body : drainAll(*queue))
+    for (std::size_t at = 0; (at = body.find("board=", at)) != std::string::npos; ++at)
+      ++(body.compare(at, 8, "board=7 ") == 0 ? seven : nine);
+  EXPECT_EQ(seven, 12u) << "every line of the board that pushed little";
+  EXPECT_GT(nine, 0u);
+  EXPECT_LT(nine, 4000u);
+}
+
 TEST_F(ForwardQueue, BatchNotRemovedIsOfferedAgain) {
   auto queue = openQueue();
   queue->requeue({}, twoLines, 2);

@@ -605,6 +605,60 @@ TEST(SystemDurable, QueueLeavesTheFreeSpaceSavesNeed) {
   EXPECT_EQ(simpleRequest(9102, "GET", "/healthz").status, 200);
 }
 
+// A flood of frames under one board's ID while the database is away fills the queue; what a
+// board that sends at its usual pace queued meanwhile is kept all the same, and arrives once the
+// database is back.
+TEST(SystemDurable, FloodUnderOneIdKeepsWhatOtherBoardsQueued) {
+  influxServer db;
+  ASSERT_TRUE(db.ready()) << db.output();
+  db.stop();
+  sensorgateOptions options = gatewayFor(db.domain());
+  options.env.emplace_back("SENSORGATE_QUEUE_LIMIT", "256K");
+  options.env.emplace_back("SENSORGATE_BOARD_RATE", "4000");
+  sensorgateProcess gate(options);
+  ASSERT_TRUE(gate.ready) << gate.output();
+
+  // Board 7 has been heard before: the queue knows it as a board that pushes little. (A board
+  // first heard in the very second a flood begins cannot be told from it.)
+  uniqueFd seven = connectTcp("127.0.0.1", 9000);
+  ASSERT_TRUE(seven);
+  ASSERT_TRUE(sendAll(seven.get(), framesOf7(699, 700)));
+  std::this_thread::sleep_for(1100ms);
+  // Four connections with 3 000 frames of board 9 each (1.4 MB of queue records), 4 000 a
+  // second in all, while board 7 sends a reading every 250 ms.
+  std::vector<std::thread> flood;
+  for (std::uint32_t c = 0; c < 4; ++c)
+    flood.emplace_back([c] {
+      uniqueFd fd = connectTcp("127.0.0.1", 9000);
+      std::string frames;
+      for (std::uint32_t i = 0; i < 3000; ++i)
+        frames += buildFrame(9, key9, boardPlaintext(c * 100000 + i, 0));
+      if (fd) sendAll(fd.get(), frames);
+    });
+  for (std::uint32_t acc = 700; acc < 720; ++acc) {
+    ASSERT_TRUE(sendAll(seven.get(), framesOf7(acc, acc + 1)));
+    std::this_thread::sleep_for(250ms);
+  }
+  for (std::thread& t : flood) t.join();
+  ASSERT_TRUE(gate.waitForOutput(eventLine(719), 30s)) << queueLines(gate.output());
+  ASSERT_TRUE(gate.process->waitForCount("ACC: ", 12021, 30s)) << queueLines(gate.output());
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_NE(gate.output().find("Forward queue full: dropped "), std::string::npos)
+      << queueLines(gate.output());
+
+  ASSERT_TRUE(db.start()) << db.output();
+  ASSERT_TRUE(sendAll(seven.get(), framesOf7(720, 721)));
+  std::multiset<double> kept;
+  for (int i = 0; i < 200; ++i) {
+    kept.clear();
+    for (const influxPoint& p : db.points("accelerometer"))
+      if (p.board == "7") kept.insert(p.value);
+    if (kept.size() >= 22) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(kept, range(699, 721)) << queueLines(gate.output());
+}
+
 // A queue directory that cannot be written is said at start and shown by the health check.
 TEST(SystemDurable, UnwritableQueueDirectoryIsSaidAtStart) {
   sensorgateOptions options = gatewayFor(loopback(freeLoopbackPort()));
