@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -357,6 +358,7 @@ errorValue forwardQueue::appendTo(queueFile& file, std::string_view body) {
   }
   file.bytes += record.size();
   totalBytes_ += record.size();
+  assert(totalBytes_ >= file.bytes);
   writtenSinceLook_ += record.size();
   return std::nullopt;
 }
@@ -777,11 +779,14 @@ std::optional<queueBatch> forwardQueue::oldest(std::size_t maxLines, std::size_t
 
 void forwardQueue::remove(const queueBatch& batch) {
   std::lock_guard hold(lock_);
+  assert(batch.begin < batch.end);
   auto it = files_.find(batch.segment);
   if (it == files_.end() || it->second.kind != fileKind::queue ||
       it->second.drainedTo != batch.begin)
     return;
   queueFile& file = it->second;
+  // A batch ends on a record's end, within what was written.
+  assert(batch.end <= file.bytes);
   file.drainedTo = batch.end;
   const std::size_t lines = std::min(file.lines, batch.lines);
   file.lines -= lines;

@@ -1,6 +1,7 @@
 #include "server/server/framereader.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 namespace {
@@ -18,6 +19,7 @@ std::size_t frameReader::unitSize() const {
 // Drops the frame handed out last; a reader that holds nothing then owns no buffer, unless the
 // board keeps sending faster than it is read.
 void frameReader::settle() {
+  assert(begin_ + yielded_ <= end_ && end_ <= (buffer_ ? capacity_ : firstRead));
   if (yielded_ > 0) {
     begin_ += yielded_;
     yielded_ = 0;
@@ -56,6 +58,7 @@ bool frameReader::next(frameEvent& event) {
   }
   const std::size_t size = headerSize + event.Header.Length;
   if (held() < size) return false;
+  assert(yielded_ == 0);
   event.Kind = frameEvent::frame;
   event.Payload = {h + headerSize, event.Header.Length};
   headerReported_ = false;
@@ -89,6 +92,7 @@ std::span<std::uint8_t> frameReader::room() {
 }
 
 void frameReader::commit(std::size_t n) {
+  assert(n <= lastRoom_);
   end_ += n;
   flooding_ = n == lastRoom_ && held() > unitSize();
   lastRoom_ = 0;
