@@ -425,14 +425,17 @@ class influxForwarder : public asio::execution_context::service {
     if (write.tickets.empty()) queue_->requeue(queueTicket{}, write.body, write.lines);
   }
 
-  /// The timer for the rule's next tick: at wake, or none.
+  /// The timer for the rule's next tick: at wake, or none. A timer set for sooner stays as it is
+  /// (its tick finds out what is due then): setting it again for every frame cost a system call
+  /// a frame.
   void arm(const std::optional<clock::time_point>& wake) {
-    if (wake == armedFor_) return;
-    armedFor_ = wake;
     if (!wake) {
-      wake_.cancel();
+      if (armedFor_) wake_.cancel();
+      armedFor_.reset();
       return;
     }
+    if (armedFor_ && *armedFor_ <= *wake) return;
+    armedFor_ = wake;
     wake_.expires_at(*wake);
     wake_.async_wait([this, at = *wake](const boost::system::error_code& ec) {
       if (ec) return;
