@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,7 +53,7 @@ constexpr auto longestPause = std::chrono::milliseconds(30s);
 constexpr auto idlePoll = std::chrono::milliseconds(1s);
 // Batches of the queue on their way at once: the database takes several requests in parallel
 // (one at a time drained 262 000 readings a second, 0.23-0.31 of what influxd took from 8
-// connections of 5 000-line requests).
+// connections of 5 000-line requests; 8 in rounds, each waiting for its slowest, 0.46).
 constexpr std::size_t drainBatchesInFlight = 8;
 
 /// The URL and the Authorization line of one database setting, made once for it.
@@ -518,9 +519,8 @@ class influxForwarder : public asio::execution_context::service {
     wake_.cancel();
   }
 
-  /// Sends the queue, oldest first, whenever it holds something and the database answers, with
-  /// up to drainBatchesInFlight batches on their way at once. Runs on drainStrand_, where its
-  /// timer is also woken.
+  /// Sends the queue, oldest first, whenever it holds something and the database answers. Runs
+  /// on drainStrand_, where its timer is also woken.
   asio::awaitable<void> drain(std::shared_ptr<forwardQueue> queue) {
     auto pause = firstPause;
     while (!stopping_) {
@@ -530,78 +530,95 @@ class influxForwarder : public asio::execution_context::service {
         co_await rest(idlePoll);
         continue;
       }
-      auto read = [&queue] {
-        std::vector<queueBatch> batches;
-        batches.reserve(drainBatchesInFlight);
-        while (batches.size() < drainBatchesInFlight) {
-          std::optional<queueBatch> next = queue->oldest(
-              writeLineLimit, writeByteLimit, batches.empty() ? nullptr : &batches.back());
-          if (!next) break;
-          batches.push_back(std::move(*next));
+      if (co_await sendQueue(*to, *queue)) {
+        pause = firstPause;
+        continue;
+      }
+      backingOff_ = true;
+      co_await rest(pause);
+      pause = std::min(pause * 2, longestPause);
+    }
+  }
+
+  /// A batch of the queue on its way, and its outcome once it came.
+  struct sentBatch {
+    queueBatch batch;
+    std::optional<httpOutcome> outcome;
+  };
+
+  /// Sends the queue until it is empty, with up to drainBatchesInFlight batches on their way: the
+  /// next is read as soon as the oldest has been settled, so that the database never waits for a
+  /// whole round. False when a batch must wait: the batches after it wait too (those that got
+  /// through are sent again then, and stored once), and it returns once none is on its way.
+  asio::awaitable<bool> sendQueue(const influxTarget& to, forwardQueue& queue) {
+    std::deque<sentBatch> window;  // in the order read: the queue gives up records in that order
+    std::size_t running = 0;
+    asio::steady_timer answered(drainStrand_, asio::steady_timer::time_point::max());
+    auto settled = [&]() -> asio::awaitable<void> {
+      co_await answered.async_wait(asio::as_tuple(asio::use_awaitable));
+    };
+    bool more = true;
+    for (;;) {
+      while (more && !stopping_ && window.size() < drainBatchesInFlight) {
+        const queueBatch* after = window.empty() ? nullptr : &window.back().batch;
+        auto read = [&queue, after] { return queue.oldest(writeLineLimit, writeByteLimit, after); };
+        std::optional<queueBatch> next = co_await offload(queue.reader(), std::move(read));
+        if (!next) {
+          more = false;
+          break;
         }
-        return batches;
-      };
-      std::vector<queueBatch> batches = co_await offload(queue->reader(), std::move(read));
-      if (batches.empty() || stopping_) continue;
-      std::vector<httpOutcome> outcomes = co_await sendAll(*to, batches);
-      // In the order they were read: the queue gives up its records in that order. Past a batch
-      // that must wait, the rest wait too (those that got through are sent again then, and
-      // stored once).
+        // A deque keeps its elements in place as others come and go.
+        sentBatch& sent = window.emplace_back(sentBatch{std::move(*next), std::nullopt});
+        // Handed to co_spawn as it is, which keeps the lambda (and so its captures) alive.
+        auto post = [&]() -> asio::awaitable<void> {
+          ++inFlight_;
+          ++running;
+          httpOutcome outcome = co_await timedPost(to, sent.batch.body);
+          --inFlight_;
+          --running;
+          sent.outcome = std::move(outcome);
+          answered.cancel();
+        };
+        asio::co_spawn(drainStrand_, std::move(post), asio::detached);
+      }
+      if (window.empty()) co_return true;
+      while (!window.front().outcome) co_await settled();
       bool retry = false;
-      for (std::size_t i = 0; i < batches.size() && !retry; ++i) {
-        const queueBatch& batch = batches[i];
-        switch (fateOf(outcomes[i])) {
+      while (!window.empty() && window.front().outcome && !retry) {
+        const queueBatch& batch = window.front().batch;
+        const httpOutcome& outcome = *window.front().outcome;
+        switch (fateOf(outcome)) {
           case writeFate::delivered:
             countPointsWritten(batch.lines);
-            queue->remove(batch);
-            pause = firstPause;
+            queue.remove(batch);
             backingOff_ = false;
             break;
           case writeFate::refused: {
             countBatchRefused();
-            auto aside = [&queue, &batch] { return queue->setAside(batch); };
+            auto aside = [&queue, &batch] { return queue.setAside(batch); };
             std::pair<std::string, errorValue> kept =
-                co_await offload(queue->reader(), std::move(aside));
+                co_await offload(queue.reader(), std::move(aside));
             if (kept.second) {
-              queue->remove(batch);
+              queue.remove(batch);
               countPointsDropped(dropReason::queueError, batch.lines);
               consoleError("Forward queue cannot keep %d points: %s\n", batch.lines, *kept.second);
             } else {
               consoleError("Influx server refused %d queued points with code %d; they are in %s\n",
-                           batch.lines, outcomes[i].status, kept.first);
+                           batch.lines, outcome.status, kept.first);
             }
             break;
           }
           case writeFate::retry:
             retry = true;
-            break;
+            continue;
         }
+        window.pop_front();
       }
-      if (retry) {
-        backingOff_ = true;
-        co_await rest(pause);
-        pause = std::min(pause * 2, longestPause);
+      if (retry || (stopping_ && window.empty())) {
+        while (running > 0) co_await settled();
+        co_return !retry;
       }
     }
-  }
-
-  /// Posts every batch at once and waits for all their outcomes.
-  asio::awaitable<std::vector<httpOutcome>> sendAll(const influxTarget& to,
-                                                    const std::vector<queueBatch>& batches) {
-    std::vector<httpOutcome> outcomes(batches.size());
-    std::size_t left = batches.size();
-    asio::steady_timer allDone(drainStrand_, asio::steady_timer::time_point::max());
-    for (std::size_t i = 0; i < batches.size(); ++i) {
-      auto one = [&, i]() -> asio::awaitable<void> {
-        ++inFlight_;
-        outcomes[i] = co_await timedPost(to, batches[i].body);
-        --inFlight_;
-        if (--left == 0) allDone.cancel();
-      };
-      asio::co_spawn(drainStrand_, std::move(one), asio::detached);
-    }
-    while (left > 0) co_await allDone.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return outcomes;
   }
 
   /// Waits on the drain task's timer; a write that reached the database ends the wait early.

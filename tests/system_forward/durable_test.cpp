@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -683,6 +684,79 @@ TEST(SystemDurable, UnwritableQueueDirectoryIsSaidAtStart) {
 }
 
 // One board's frames follow each other on one database connection.
+// A queue of several batches is sent with many on their way at once; one of them answered 503
+// sends it and those after it again, the same lines, once the pause is over: every reading
+// arrives, with one stamp each, the oldest first, and then the queue is empty.
+TEST(SystemDurable, DrainWithABatchAnswered503SendsItAndTheRestAgain) {
+  constexpr std::uint32_t readings = 12000;  // 24 000 lines: five batches
+  std::mutex lock;
+  bool taking = false;
+  std::size_t bigSeen = 0;
+  std::vector<std::string> delivered;  // the bodies answered 204, in the order answered
+  fakeHttpServer database([&](const fakeRequest& request, std::size_t) {
+    std::lock_guard hold(lock);
+    fakeAnswer answer;
+    const bool big = std::count(request.body.begin(), request.body.end(), '\n') >= 1000;
+    if (!taking || (big && ++bigSeen == 2)) {
+      answer.status = 503;
+      return answer;
+    }
+    delivered.push_back(request.body);
+    return answer;
+  });
+  sensorgateOptions options = gatewayFor(database.address());
+  options.env.emplace_back("SENSORGATE_BOARD_RATE", "0");
+  sensorgateProcess gate(options);
+  ASSERT_TRUE(gate.ready) << gate.output();
+  uniqueFd board = connectTcp("127.0.0.1", 9000);
+  ASSERT_TRUE(board);
+  ASSERT_TRUE(sendAll(board.get(), framesOf7(0, readings)));
+  ASSERT_TRUE(gate.waitForOutput(eventLine(readings - 1), 60s)) << queueLines(gate.output());
+  {
+    std::lock_guard hold(lock);
+    taking = true;
+  }
+  // A write that gets through wakes the drain task out of its pause.
+  ASSERT_TRUE(sendAll(board.get(), framesOf7(readings, readings + 1)));
+
+  auto linesByValue = [&] {
+    std::map<double, std::set<std::string>> lines;
+    std::lock_guard hold(lock);
+    for (const std::string& body : delivered) {
+      for (std::size_t at = 0; at < body.size();) {
+        const std::size_t end = std::min(body.find('\n', at), body.size());
+        const std::string line = body.substr(at, end - at);
+        if (line.starts_with("accelerometer,")) {
+          const std::size_t value = line.find(" value=") + 7;
+          lines[std::stod(line.substr(value, line.find(' ', value) - value))].insert(line);
+        }
+        at = end + 1;
+      }
+    }
+    return lines;
+  };
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (linesByValue().size() < readings + 1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(100ms);
+  std::map<double, std::set<std::string>> lines = linesByValue();
+  ASSERT_EQ(lines.size(), readings + 1) << queueLines(gate.output());
+  EXPECT_EQ(lines.begin()->first, 0);
+  EXPECT_EQ(lines.rbegin()->first, readings);
+  for (const auto& [value, texts] : lines) ASSERT_EQ(texts.size(), 1u) << "one stamp: " << value;
+  {
+    std::lock_guard hold(lock);
+    EXPECT_GE(bigSeen, 6u) << "the batch answered 503 and those after it were sent again";
+    const std::string& first = *std::find_if(delivered.begin(), delivered.end(),
+                                             [](const std::string& b) { return b.size() > 1000; });
+    EXPECT_NE(first.find("accelerometer,board=7 value=0 "), std::string::npos)
+        << "the oldest batch goes first";
+  }
+  // Nothing is left to send: no request comes after the drain task's next look at the queue.
+  const std::size_t before = database.requests().size();
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(database.requests().size(), before) << queueLines(gate.output());
+}
+
 TEST(SystemDurable, OneBoardsFramesShareOneDatabaseConnection) {
   fakeHttpServer database;
   sensorgateProcess gate(gatewayFor(database.address()));
