@@ -274,7 +274,7 @@ boardOfFrame beginFrame(const frameHeader& header, frameCipher& cipher, std::str
     countFrameRefused(frameRefusal::unregistered);
     out.append("Connection with ID ");
     appendDecimal(out, header.ID);
-    out.append(" is not registerd\n");
+    out.append(" is not registerd\n");  // spelt so on purpose: the operators' tools match it
   } else if (!found.Sealed) {
     appendHeaderLines(out, header);
   }

@@ -41,6 +41,7 @@
 #include "server/server/cookies.h"
 #include "server/server/httpanswer.h"
 #include "server/utils/encoding.h"
+#include "server/utils/metrics.h"
 #include "server/utils/text.h"
 
 namespace asio = boost::asio;
@@ -64,7 +65,8 @@ constexpr int maxRedirects = 10;
 constexpr long connectionLimit = 100;
 std::atomic<unsigned> poolCount{1};
 constexpr std::size_t readRoom = std::size_t{16} << 10;
-constexpr std::string_view userAgent = "sensorgate/0.1";
+// The program's one version, the build's.
+const std::string userAgent = std::string("sensorgate/") + programVersion();
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
 struct urlCleanup {

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/utils/metrics.h"
 #include "tests/support/fakehttp.h"
 #include "tests/support/influx.h"
 #include "tests/support/process.h"
@@ -177,7 +178,7 @@ TEST(SystemForward, LoneBoardsRequestAndLinesAreAsEver) {
     EXPECT_EQ(req.method + " " + req.target + " " + req.version, "POST /write?db=sensors HTTP/1.1");
     const std::vector<std::pair<std::string, std::string>> headers{
         {"Host", database.address()},
-        {"User-Agent", "sensorgate/0.1"},
+        {"User-Agent", std::string("sensorgate/") + programVersion()},
         {"Accept", "*/*"},
         {"Authorization", "Basic dTpw"},
         {"Content-Length", std::to_string(req.body.size())}};
