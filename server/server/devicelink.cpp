@@ -636,19 +636,6 @@ asio::awaitable<void> serveConnection(tcp::socket socket,
     auto peerEndpoint = socket.remote_endpoint(ec);
     const std::string peer = ec ? std::string("unknown address") : peerAddressText(peerEndpoint);
 
-    // Declared in this order so that, on every way out, the socket is closed first and the
-    // closing line follows; the guard's report comes after both.
-    auto printClosed = [&peer] {
-      countBoardConnectionClosed();
-      consoleDebug("Connection closed %s\n", peer);
-    };
-    scopeExit closedLine(std::move(printClosed));
-    auto closeSocket = [&socket] {
-      boost::system::error_code ignored;
-      socket.close(ignored);
-    };
-    scopeExit closer(std::move(closeSocket));
-    // Declared after the closer, so that it leaves the watch before the socket is closed.
     std::unique_ptr<boardWatch::entry> place = std::move(watched);
     // A frame's lines before its send go out in one write. The buffer is the thread's, looked up
     // each time: the coroutine may go on on another thread after a wait.
@@ -658,9 +645,22 @@ asio::awaitable<void> serveConnection(tcp::socket socket,
       consoleWrite(pending, consoleLevel::debug);
       pending.clear();
     };
-    scopeExit flushLeft(flushPending);
-    // Declared after the closer, so that it leaves the budget before the socket is closed.
-    memoryHold held(processMemoryBudget(), socket.native_handle(), SHUT_RDWR);
+    auto held =
+        std::make_unique<memoryHold>(processMemoryBudget(), socket.native_handle(), SHUT_RDWR);
+    // Every way out ends the connection in this order: the frame lines still pending go out, the
+    // budget and the watch let go of the descriptor before the socket closes (they must never
+    // touch a number another socket has taken over), and the closing line follows; the guard's
+    // report (below) comes after all of it.
+    auto finish = [&] {
+      flushPending();
+      held.reset();
+      place.reset();
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      countBoardConnectionClosed();
+      consoleDebug("Connection closed %s\n", peer);
+    };
+    scopeExit finished(std::move(finish));
 
     countBoardConnectionOpened();
     consoleDebug("Connection from %s\n", peer);
@@ -712,11 +712,11 @@ asio::awaitable<void> serveConnection(tcp::socket socket,
       // Once the server stops, frames already read are still handled, but none is read any more.
       if (stopRequested()) co_await parkUntilExit();
       const std::span<std::uint8_t> room = reader.room();
-      held.set(reader.capacity());
+      held->set(reader.capacity());
       auto [fault, got] =
           co_await socket.async_read_some(asio::buffer(room.data(), room.size()), asTuple);
       // A board that goes on sending after the budget closed it is read no further.
-      if (held.evicted()) fault = memoryLimitReached;
+      if (held->evicted()) fault = memoryLimitReached;
       if (place && place->displaced())
         fault = place->outOfTime() ? displacedOutOfTime : displacedForRoom;
       if (fault) failRead(peer, fault, reader.position(), board ? board->ID : 0);
