@@ -62,7 +62,7 @@ constexpr auto fallbackDelay = std::chrono::milliseconds(200);
 constexpr int keepAliveSeconds = 30;
 constexpr int maxRedirects = 10;
 // Connections open (idle, in use or being made) in all pools together.
-constexpr long connectionLimit = 100;
+constexpr long databaseConnectionLimit = 100;
 std::atomic<unsigned> poolCount{1};
 constexpr std::size_t readRoom = std::size_t{16} << 10;
 // The program's one version, the build's.
@@ -308,7 +308,7 @@ class httpPool : public asio::execution_context::service {
   explicit httpPool(asio::io_context& io)
       : asio::execution_context::service(io),
         strand_(asio::make_strand(io)),
-        share_(std::max<long>(1, connectionLimit / poolCount.load())),
+        share_(std::max<long>(1, databaseConnectionLimit / poolCount.load())),
         limits_(strand_) {
     // The variables are read once, when a loop first sends: a proxy is a setting of the process.
     if (std::string proxy = environment("HTTP_PROXY", "http_proxy"); !proxy.empty())
@@ -732,7 +732,7 @@ class httpPool : public asio::execution_context::service {
   }
 
   poolExecutor strand_;
-  const long share_;  // this pool's part of connectionLimit
+  const long share_;  // this pool's part of databaseConnectionLimit
   std::optional<proxyRoute> proxy_;
   std::string noProxy_;
   std::optional<std::pair<std::string, std::shared_ptr<const urlParts>>> lastUrl_;

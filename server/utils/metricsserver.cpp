@@ -28,14 +28,14 @@ namespace {
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
 // A scraper asks once every few seconds; these bound what any client can hold here.
-constexpr int connectionLimit = 16;
+constexpr int metricsConnectionLimit = 16;
 constexpr auto exchangeTimeLimit = std::chrono::seconds(10);
 
 std::atomic<int> openConnections{0};
 
 struct connectionSlot {
   bool taken;
-  connectionSlot() : taken(openConnections.fetch_add(1) < connectionLimit) {}
+  connectionSlot() : taken(openConnections.fetch_add(1) < metricsConnectionLimit) {}
   connectionSlot(const connectionSlot&) = delete;
   connectionSlot& operator=(const connectionSlot&) = delete;
   ~connectionSlot() { openConnections.fetch_sub(1); }
