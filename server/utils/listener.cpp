@@ -72,7 +72,10 @@ std::string peerAddressText(const tcp::endpoint& peer) {
   return host + ":" + std::to_string(peer.port());
 }
 
-std::string clientOf(std::string_view peerAddress) {
+namespace {
+
+// The address of a peer address text, or nothing when it holds none.
+std::optional<asio::ip::address> peerAddressOf(std::string_view peerAddress) {
   std::string_view host = peerAddress;
   if (host.starts_with('[')) {
     host = host.substr(1, host.find(']') - 1);
@@ -81,11 +84,35 @@ std::string clientOf(std::string_view peerAddress) {
   }
   boost::system::error_code ec;
   auto address = asio::ip::make_address(std::string(host), ec);
-  if (ec) return std::string(peerAddress);
-  if (address.is_v4()) return address.to_string();
+  if (ec) return std::nullopt;
+  return address;
+}
+
+// The address with all bits past the first `bits` cleared, and the prefix length after it.
+std::string prefixText(const asio::ip::address& address, int v4Bits, int v6Bits) {
+  if (address.is_v4()) {
+    auto bytes = address.to_v4().to_bytes();
+    for (int i = v4Bits / 8; i < 4; ++i) bytes[static_cast<std::size_t>(i)] = 0;
+    return asio::ip::make_address_v4(bytes).to_string() + "/" + std::to_string(v4Bits);
+  }
   auto bytes = address.to_v6().to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return asio::ip::make_address_v6(bytes).to_string() + "/64";
+  for (int i = v6Bits / 8; i < 16; ++i) bytes[static_cast<std::size_t>(i)] = 0;
+  return asio::ip::make_address_v6(bytes).to_string() + "/" + std::to_string(v6Bits);
+}
+
+}  // namespace
+
+std::string clientOf(std::string_view peerAddress) {
+  auto address = peerAddressOf(peerAddress);
+  if (!address) return std::string(peerAddress);
+  if (address->is_v4()) return address->to_string();
+  return prefixText(*address, 32, 64);
+}
+
+std::string clientGroupOf(std::string_view peerAddress) {
+  auto address = peerAddressOf(peerAddress);
+  if (!address) return std::string(peerAddress);
+  return prefixText(*address, 24, 56);
 }
 
 errorValue openListener(tcp::acceptor& acceptor, const std::string& address) {

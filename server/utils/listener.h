@@ -20,6 +20,11 @@ std::string peerAddressText(const boost::asio::ip::tcp::endpoint& peer);
 /// commonly has a whole /64). The text itself when it is no such address.
 std::string clientOf(std::string_view peerAddress);
 
+/// The group of clients a peer address belongs to, for sharing out between networks once
+/// clients have their shares: the /24 of an IPv4 address, the /56 of an IPv6 address (what one
+/// site is commonly given). The text itself when it is no such address.
+std::string clientGroupOf(std::string_view peerAddress);
+
 /// Opens and binds a TCP listener on address ("host:port"; an empty host listens on every local
 /// address, IPv6 and IPv4, or on IPv4 alone where the host has no IPv6). The error reads like
 /// "listen tcp :9000: bind: address already in use".

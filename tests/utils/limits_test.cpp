@@ -114,4 +114,23 @@ TEST(clientOf, addressesAndTheirClients) {
   for (const auto& r : rows) EXPECT_EQ(clientOf(r.peer), r.client) << r.peer;
 }
 
+// Addresses handed out together (an IPv4 /24, an IPv6 /56 of one site) share a group.
+TEST(clientGroupOf, addressesAndTheirGroups) {
+  struct row {
+    const char* peer;
+    const char* group;
+  };
+  const row rows[] = {
+      {"127.0.0.2:40000", "127.0.0.0/24"},
+      {"127.0.1.255:1", "127.0.1.0/24"},
+      {"192.0.2.7", "192.0.2.0/24"},
+      {"[2001:db8:1:2:3:4:5:6]:9080", "2001:db8:1::/56"},
+      {"[2001:db8:1:2ff::1]:80", "2001:db8:1:200::/56"},
+      {"[fd00:0:0:100::1]:80", "fd00:0:0:100::/56"},
+      {"[::1]:5000", "::/56"},
+      {"unknown client", "unknown client"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(clientGroupOf(r.peer), r.group) << r.peer;
+}
+
 }  // namespace
