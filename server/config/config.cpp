@@ -120,12 +120,10 @@ std::string linkTarget(const std::string& name) {
   return name;
 }
 
-/// Replaces the file name with text, so that a reader sees either the old or the new file
-/// whole: a temporary file beside it is renamed over it. The regular file modeFrom, when there
-/// is one, lends its mode and owner; otherwise the file is private (0600). renameErrno, when
-/// given, receives the reason a rename was refused (the file stays as it was then).
+}  // namespace
+
 errorValue replaceFile(const std::string& name, std::string_view text, const char* modeFrom,
-                       int* renameErrno = nullptr) {
+                       int* renameErrno, int* createErrno) {
   const std::string directory = directoryOf(name);
   tempFile tmp;
   tmp.path =
@@ -133,6 +131,7 @@ errorValue replaceFile(const std::string& name, std::string_view text, const cha
   tmp.fd = ::mkostemp(tmp.path.data(), O_CLOEXEC);
   if (tmp.fd < 0) {
     int e = errno;
+    if (createErrno) *createErrno = e;
     tmp.path.clear();
     return systemError("create temporary file for " + name, e);
   }
@@ -165,6 +164,8 @@ errorValue replaceFile(const std::string& name, std::string_view text, const cha
   if (rc != 0) return systemError("fsync the directory of " + name, e);
   return std::nullopt;
 }
+
+namespace {
 
 /// The initial administrator password: from the environment, or made up and left in a private
 /// file for the operator. Never printed.
@@ -203,9 +204,10 @@ std::string readAll(int fd) {
 }
 
 /// Writes text over the file name itself (truncate, write, fsync), for a file that cannot be
-/// replaced, such as one mounted into place. The previous bytes are kept as backupFile first;
-/// a write that fails puts them back as far as it can.
-errorValue writeInPlace(const std::string& name, std::string_view text) {
+/// replaced, such as one mounted into place or one in a directory the server may not write. With
+/// keepBackup the previous bytes are kept as backupFile first; a write that fails puts them back
+/// as far as it can.
+errorValue writeInPlace(const std::string& name, std::string_view text, bool keepBackup) {
   int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return systemError("open " + name, errno);
   struct closer {
@@ -215,7 +217,9 @@ errorValue writeInPlace(const std::string& name, std::string_view text) {
     }
   } guard{fd};
   std::string previous = readAll(fd);
-  if (auto err = replaceFile(backupFile, previous, name.c_str())) return err;
+  if (keepBackup) {
+    if (auto err = replaceFile(backupFile, previous, name.c_str())) return err;
+  }
   auto overwrite = [&](std::string_view bytes) -> errorValue {
     if (::lseek(fd, 0, SEEK_SET) != 0) return systemError("seek " + name, errno);
     if (auto err = writeAll(fd, bytes, name)) return err;
@@ -325,8 +329,8 @@ errorValue writeConfig(bool quiet = false) {
   const std::string text = encodeConfig(config);
   // A link stays a link: the file it points to is replaced, in that file's directory.
   const std::string target = linkTarget(configFile);
-  int refused = 0;
-  errorValue err = replaceFile(target, text, target.c_str(), &refused);
+  int refused = 0, uncreated = 0;
+  errorValue err = replaceFile(target, text, target.c_str(), &refused, &uncreated);
   if (err && (refused == EBUSY || refused == EXDEV)) {
     static std::once_flag said;
     std::call_once(said, [&target] {
@@ -335,7 +339,17 @@ errorValue writeConfig(bool quiet = false) {
           "before each save is kept as %s\n",
           target, backupFile);
     });
-    err = writeInPlace(target, text);
+    err = writeInPlace(target, text, true);
+  } else if (err && (uncreated == EACCES || uncreated == EPERM || uncreated == EROFS)) {
+    // No file can be made beside it, a backup neither: the file itself may still be writable.
+    static std::once_flag said;
+    std::call_once(said, [&target] {
+      consolePrint(
+          "%s cannot be replaced (no file can be made in its directory): it is written in "
+          "place\n",
+          target);
+    });
+    err = writeInPlace(target, text, false);
   }
   countConfigSave(!err);
   if (!quiet) errCheck(err, "Failed to write config");

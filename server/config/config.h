@@ -87,6 +87,14 @@ void setConfigDefaults();
 /// Reads config.json over the defaults, or creates it. May end the process with status 1.
 void loadConfig();
 
+/// Replaces the file name with text, so that a reader sees either the old or the new file
+/// whole: a temporary file beside it is written, synced and renamed over it, and the directory
+/// synced. The regular file modeFrom, when there is one, lends its mode and owner; otherwise the
+/// file is private (0600). renameErrno, when given, receives the reason a rename was refused,
+/// createErrno the reason the temporary file could not be made (the file stays as it was then).
+errorValue replaceFile(const std::string& name, std::string_view text, const char* modeFrom,
+                       int* renameErrno = nullptr, int* createErrno = nullptr);
+
 /// Writes the whole of config to config.json, replacing the file atomically. Callers hold
 /// stateLock. Reports its own failure ("Failed to write config") and returns it too. An
 /// administrator's change saves through it, and so ends the hold that refused records put on
