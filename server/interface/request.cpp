@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "server/utils/text.h"
@@ -169,6 +171,68 @@ int headerRefusal(const webRequest& head, bool framedChunked) {
   return transferEncodingRefusal(head, framedChunked);
 }
 
+webHostNames webHostNamesFrom(std::string_view setting, std::string_view machineName) {
+  webHostNames out;
+  auto add = [&out](std::string_view name) {
+    if (name == "*") out.Any = true;
+    if (!name.empty()) out.Names.push_back(lowerAscii(name));
+  };
+  add(machineName);
+  while (!setting.empty()) {
+    auto end = setting.find_first_of(", \t");
+    add(setting.substr(0, end));
+    setting = end == std::string_view::npos ? std::string_view() : setting.substr(end + 1);
+  }
+  return out;
+}
+
+bool hostAllowed(std::string_view host, const webHostNames& names) {
+  if (host.empty() || names.Any) return true;
+  boost::system::error_code ec;
+  if (host.front() == '[') {
+    boost::asio::ip::make_address_v6(std::string(host.substr(1, host.find(']') - 1)), ec);
+    return !ec;
+  }
+  std::string name = lowerAscii(host.substr(0, host.find(':')));
+  if (name.ends_with('.')) name.pop_back();  // the root's dot: the same name
+  boost::asio::ip::make_address_v4(name, ec);
+  if (!ec) return true;
+  if (name == "localhost" || name.ends_with(".localhost")) return true;
+  return std::find(names.Names.begin(), names.Names.end(), name) != names.Names.end();
+}
+
+requestStart examineRequestStart(std::string_view bytes) {
+  requestStart out;
+  for (;;) {
+    if (bytes.starts_with("\r\n")) {
+      out.Skip += 2;
+      bytes.remove_prefix(2);
+    } else if (bytes.starts_with('\n')) {
+      out.Skip += 1;
+      bytes.remove_prefix(1);
+    } else {
+      break;
+    }
+  }
+  const auto end = bytes.find('\n');
+  if (end == std::string_view::npos) return out;
+  out.LineComplete = true;
+  std::string_view line = bytes.substr(0, end);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  // " HTTP/" DIGIT "." DIGIT at the end of the line; other forms are the parser's to refuse.
+  constexpr std::size_t versionSize = 9;
+  if (line.size() <= versionSize) return out;
+  const std::string_view version = line.substr(line.size() - versionSize);
+  if (!version.starts_with(" HTTP/") || !isDigit(version[6]) || version[7] != '.' ||
+      !isDigit(version[8]))
+    return out;
+  if (version[6] != '1')
+    out.Status = 505;
+  else if (version[8] > '1')
+    out.MinorAt = line.size() - 1;
+  return out;
+}
+
 std::string_view requestPath(std::string_view target) {
   target = target.substr(0, target.find('?'));
   if (target.starts_with('/')) return target;
@@ -225,6 +289,7 @@ void webRequestParser::on_field_impl(http::field name, boost::beast::string_view
 
 void webRequestParser::on_header_impl(boost::beast::error_code& ec) {
   Refusal = headerRefusal(Request, chunked());
+  if (!Refusal && Hosts && !hostAllowed(Request[http::field::host], *Hosts)) Refusal = 400;
   ec = Refusal ? boost::beast::error_code(http::error::bad_value) : boost::beast::error_code();
 }
 

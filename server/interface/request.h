@@ -125,6 +125,37 @@ class webRequest::iterator {
 /// framing parser did not read as chunked). 501: a coding before the final "chunked".
 int headerRefusal(const webRequest& head, bool framedChunked);
 
+/// The host names the web port answers to, besides IP literals and localhost: the machine's own
+/// name and those an operator sets (SENSORGATE_WEB_HOSTS). Any takes every name.
+struct webHostNames {
+  std::vector<std::string> Names;  ///< lower case
+  bool Any = false;
+};
+
+/// The names of a setting's text (separated by commas or blanks; "*" takes any name) and the
+/// machine's own name.
+webHostNames webHostNamesFrom(std::string_view setting, std::string_view machineName);
+
+/// True when a request with this Host field value may reach the interface: an empty value (a
+/// target without authority), an IP literal (which no name's owner can point elsewhere),
+/// "localhost" or a name under it, or one of names, compared without regard to case; the port is
+/// not looked at. Any other name may be one that its owner pointed here a moment ago, to reach
+/// this interface from a page of theirs (DNS rebinding).
+bool hostAllowed(std::string_view host, const webHostNames& names);
+
+/// What the first bytes of a request ask for before the parser reads them (RFC 9112 sections
+/// 2.2 and 2.3): empty lines in front of the request line are dropped, a minor version above 1
+/// is read as HTTP/1.1, and a major version other than 1 is answered 505. Anything else about
+/// the request line is the parser's to judge.
+struct requestStart {
+  std::size_t Skip = 0;       ///< bytes of empty lines to drop first
+  bool LineComplete = false;  ///< the request line after them is all there (nothing to do yet)
+  int Status = 0;             ///< 505 for another major version, else 0
+  /// Where, after the skipped bytes, the minor version digit to read as 1 is; npos for none.
+  std::size_t MinorAt = std::string_view::npos;
+};
+requestStart examineRequestStart(std::string_view bytes);
+
 /// The path part of a request target, the query left out: the target itself in origin form
 /// ("/a/b?q"), the path of an absolute-form target ("http://host:9080/a/b?q"; "/" when it has
 /// none), and any other target unchanged.
@@ -147,6 +178,9 @@ class webRequestParser : public http::basic_parser<true> {
   webRequest release() { return std::move(Request); }
   /// The status headerRefusal gave the head, 0 while it has not refused it.
   int refusal() const { return Refusal; }
+  /// Also refuses (400) a head whose Host is not allowed by names (see hostAllowed); names must
+  /// outlive the parser.
+  void allowHosts(const webHostNames* names) { Hosts = names; }
 
  private:
   void on_request_impl(http::verb method, boost::beast::string_view methodText,
@@ -168,6 +202,7 @@ class webRequestParser : public http::basic_parser<true> {
   void on_finish_impl(boost::beast::error_code& ec) override { ec = {}; }
 
   webRequest Request;
+  const webHostNames* Hosts = nullptr;
   int Refusal = 0;
   std::uint32_t HeaderLimit;
   std::size_t HeaderBytes = 0;

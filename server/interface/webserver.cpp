@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -54,13 +55,22 @@ constexpr std::size_t readChunk = std::size_t{64} * 1024;
 struct webServer {
   webRouter Routes;
   sessionStore Sessions;
+  webHostNames Hosts;
   webLogger Logger;
   webWatch Watch{processLimits(), processDescriptorBudget().Web, processMemoryBudget()};
 };
 
+std::string machineName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
 std::shared_ptr<webServer> buildServer() {
   auto server = std::make_shared<webServer>();
   server->Routes = interfaceRoutes();
+  const char* hosts = std::getenv("SENSORGATE_WEB_HOSTS");
+  server->Hosts = webHostNamesFrom(hosts ? hosts : "", machineName());
   stateHold hold;
   server->Sessions.Key = config.Secret;
   return server;
@@ -93,8 +103,20 @@ int statusForParseError(const webRequestParser& parser, const error_code& ec) {
 asio::awaitable<readResult> readRequest(tcp::socket& socket, beast::flat_buffer& buffer,
                                         webRequestParser& parser, webWatch::entry& watched) {
   bool headerSeen = false;
+  bool startSeen = false;
   std::size_t received = buffer.size();
   for (;;) {
+    if (buffer.size() > 0 && !startSeen) {
+      auto* bytes = static_cast<char*>(buffer.data().data());
+      const requestStart start = examineRequestStart({bytes, buffer.size()});
+      buffer.consume(start.Skip);
+      if (start.LineComplete) {
+        startSeen = true;
+        if (start.Status) co_return readResult{readOutcome::refused, start.Status};
+        if (start.MinorAt != std::string_view::npos)
+          static_cast<char*>(buffer.data().data())[start.MinorAt] = '1';
+      }
+    }
     if (buffer.size() > 0) {
       error_code ec;
       std::size_t used = 0;
@@ -301,6 +323,7 @@ asio::awaitable<void> serveHttpConnection(std::shared_ptr<webServer> server, tcp
   beast::flat_buffer buffer;
   for (;;) {
     webRequestParser parser(webHeaderLimit, webBodyLimit);
+    parser.allowHosts(&server->Hosts);
     auto read = co_await readRequest(socket, buffer, parser, *watched);
     if (read.Outcome == readOutcome::closed) break;
     if (read.Outcome == readOutcome::refused) {

@@ -1,6 +1,7 @@
 #include "tests/interface/web_fixture.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -32,7 +33,10 @@ void webFixture::SetUp() {
     config.Admins.emplace("admin", configAdmin{"admin", std::string("$2a$04$unused")});
     config.Secret = "web-fixture-secret";
   }
+  // The names these tests send as Host; any other name is refused as the server's would be.
+  ::setenv("SENSORGATE_WEB_HOSTS", "a,b,h,x,gate,other,gate.example", 1);
   auto bound = startInterface(io.get_executor(), "127.0.0.1:0");
+  ::unsetenv("SENSORGATE_WEB_HOSTS");
   ASSERT_TRUE(std::holds_alternative<asio::ip::tcp::endpoint>(bound))
       << std::get<std::string>(bound);
   port = std::get<asio::ip::tcp::endpoint>(bound).port();

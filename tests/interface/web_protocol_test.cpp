@@ -78,6 +78,9 @@ TEST_F(webProtocol, refusedRequestsCloseTheConnection) {
        "POST /x HTTP/1.0\r\nTransfer-Encoding: chunked" + chunkedBody, 400},
       {"Transfer-Encoding: gzip, chunked", post + "Transfer-Encoding: gzip, chunked" + chunkedBody,
        501},
+      {"HTTP/2.0", "GET /x HTTP/2.0\r\nHost: a\r\n\r\n", 505},
+      {"a Host name the interface does not answer to",
+       "GET /x HTTP/1.1\r\nHost: evil.example:9080\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,6 +122,10 @@ TEST_F(webProtocol, acceptedHeadsAtTheEdges) {
        "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
        "5\r\nhello\r\n0\r\n\r\n",
        405},
+      {"an empty line before the request", "\r\nGET /x HTTP/1.1\r\nHost: a\r\n\r\n", 404},
+      {"HTTP/1.2, read as 1.1", "GET /x HTTP/1.2\r\nHost: a\r\n\r\n", 404},
+      {"an IP address as Host", "GET /x HTTP/1.1\r\nHost: 192.0.2.7:9080\r\n\r\n", 404},
+      {"localhost as Host", "GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n", 404},
       {"a session cookie in the trailer logs nobody in",
        "POST /admin HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n" +
            loginCookie() + "\r\n\r\n",
@@ -149,6 +156,7 @@ TEST_F(webProtocol, persistentConnections) {
       {"1.0 without", "GET /x HTTP/1.0\r\n\r\n", false, 10},
       {"1.1 by default", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", true, 11},
       {"1.1 with close", "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", false, 11},
+      {"1.2 as 1.1", "GET /x HTTP/1.2\r\nHost: a\r\n\r\n", true, 11},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

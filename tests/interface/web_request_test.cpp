@@ -223,4 +223,85 @@ TEST(webRequest, copiesARequestBuiltInMemory) {
   EXPECT_EQ(r.body(), "body");
 }
 
+TEST(webRequest, whatTheStartOfARequestAsksFor) {
+  constexpr auto none = std::string_view::npos;
+  struct {
+    const char* name;
+    std::string_view bytes;
+    std::size_t skip;
+    bool complete;
+    int status;
+    std::size_t minorAt;
+  } cases[] = {
+      {"a plain request line", "GET / HTTP/1.1\r\nHost: a\r\n", 0, true, 0, none},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\n", 0, true, 0, none},
+      {"one empty line in front", "\r\nGET / HTTP/1.1\r\n", 2, true, 0, none},
+      {"several, one a bare LF", "\r\n\n\r\nGET / HTTP/1.1\r\n", 5, true, 0, none},
+      {"only empty lines so far", "\r\n\r\n", 4, false, 0, none},
+      {"a line not yet whole", "GET / HTTP/1.", 0, false, 0, none},
+      {"a CR alone waits for its LF", "\r", 0, false, 0, none},
+      {"a later minor version reads as 1.1", "GET / HTTP/1.2\r\n", 0, true, 0, 13},
+      {"and after an empty line", "\r\nPOST /x HTTP/1.9\n", 2, true, 0, 15},
+      {"another major version", "GET / HTTP/2.0\r\n", 0, true, 505, none},
+      {"a version below 1", "GET / HTTP/0.9\r\n", 0, true, 505, none},
+      // Forms the parser refuses itself (400) are left to it.
+      {"two-digit minor", "GET / HTTP/1.10\r\n", 0, true, 0, none},
+      {"no version", "GET /\r\n", 0, true, 0, none},
+      {"lower-case name", "GET / http/2.0\r\n", 0, true, 0, none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = examineRequestStart(c.bytes);
+    EXPECT_EQ(start.Skip, c.skip);
+    EXPECT_EQ(start.LineComplete, c.complete);
+    EXPECT_EQ(start.Status, c.status);
+    EXPECT_EQ(start.MinorAt, c.minorAt);
+  }
+}
+
+TEST(webRequest, hostNamesTheInterfaceAnswersTo) {
+  const auto names = webHostNamesFrom("gate.example.org, Other.Example  third", "Box");
+  struct {
+    const char* host;
+    bool allowed;
+  } cases[] = {
+      {"127.0.0.1:9080", true},
+      {"192.0.2.7", true},  // any address: a name's owner cannot point an address elsewhere
+      {"[::1]:9080", true},
+      {"[2001:db8::7]", true},
+      {"localhost:9080", true},
+      {"LocalHost", true},
+      {"app.localhost", true},
+      {"box", true},  // the machine's own name
+      {"gate.example.org:443", true},
+      {"GATE.example.org.", true},
+      {"other.example", true},
+      {"third:9080", true},
+      {"", true},  // a request whose target has no authority
+      {"evil.example", false},
+      {"evil.example:9080", false},
+      {"gate.example.org.evil.example", false},
+      {"localhost.evil.example", false},
+      {"127.0.0.1.evil.example", false},
+      {"[not-an-address]", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hostAllowed(c.host, names), c.allowed) << c.host;
+  EXPECT_TRUE(hostAllowed("evil.example", webHostNamesFrom("*", "")));
+  EXPECT_FALSE(hostAllowed("evil.example", webHostNamesFrom("", "")));
+}
+
+// A DNS-rebinding page reaches the interface under its own name: refused before anything runs.
+TEST(webRequestParser, refusesHostNamesNotAllowed) {
+  const auto names = webHostNamesFrom("gate", "");
+  for (const char* host : {"gate:9080", "evil.example"}) {
+    SCOPED_TRACE(host);
+    webRequestParser parser(webHeaderLimit, webBodyLimit);
+    parser.allowHosts(&names);
+    boost::beast::error_code ec;
+    const std::string raw = "GET / HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n";
+    parser.put(boost::asio::buffer(raw), ec);
+    EXPECT_EQ(parser.refusal(), std::string_view(host) == "gate:9080" ? 0 : 400);
+  }
+}
+
 }  // namespace

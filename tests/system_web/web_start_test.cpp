@@ -26,7 +26,7 @@ uniqueFd occupyWebPort() {
 std::string getX() {
   auto fd = connectTcp("127.0.0.1", 9080);
   if (!fd) return {};
-  sendAll(fd.get(), "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  sendAll(fd.get(), "GET /x HTTP/1.1\r\nHost: 127.0.0.1:9080\r\nConnection: close\r\n\r\n");
   return readUntilClosed(fd.get());
 }
 
