@@ -59,7 +59,8 @@ bool sameOrigin(std::string_view origin, std::string_view host) {
   if (schemeEnd == std::string_view::npos) return false;
   std::string scheme = lowerAscii(origin.substr(0, schemeEnd));
   std::string_view rest = origin.substr(schemeEnd + 3);
-  rest = rest.substr(0, rest.find('/'));
+  // A Referer goes on with a path, a query or a fragment; an Origin ends here.
+  rest = rest.substr(0, rest.find_first_of("/?#"));
   auto from = splitAuthority(rest);
   auto to = splitAuthority(host);
   if (!from || !to) return false;
@@ -96,6 +97,16 @@ void bindSession(webContext& ctx, webSession& session, const std::string& userna
 }
 
 }  // namespace
+
+bool crossSiteRequest(const requestOrigin& from) {
+  // Browsers set Sec-Fetch-Site themselves, and no page can change it; a same-site request comes
+  // from another origin all the same (a neighbour's subdomain, another port).
+  if (from.FetchSite && *from.FetchSite != "same-origin" && *from.FetchSite != "none") return true;
+  if (from.Origin) return *from.Origin == "null" || !sameOrigin(*from.Origin, from.Host);
+  // Without Origin (older browsers, or a GET), the Referer tells the page the request came from.
+  if (from.Referer) return !sameOrigin(*from.Referer, from.Host);
+  return false;
+}
 
 asio::thread_pool& passwordPool() {
   static asio::thread_pool pool(2);
@@ -187,16 +198,21 @@ asio::awaitable<void> requireLogin(webContext& ctx) {
   co_return;
 }
 
-// Browsers send Origin with cross-site form posts and scripted requests; a cookie-carrying
+// Browsers say where a request comes from (Sec-Fetch-Site, Origin, Referer); a cookie-carrying
 // request from another site must not change anything here.
-bool refuseCrossSite(webContext& ctx) {
-  if (!isStateChanging(ctx.Request.method())) return false;
-  auto origin = ctx.Request.find(http::field::origin);
-  if (origin == ctx.Request.end()) return false;
-  auto host = ctx.Request.find(http::field::host);
-  std::string_view hostText;
-  if (host != ctx.Request.end()) hostText = host->value();
-  if (origin->value() != "null" && sameOrigin(origin->value(), hostText)) return false;
+bool refuseCrossSite(webContext& ctx, bool changes) {
+  if (!changes && !isStateChanging(ctx.Request.method())) return false;
+  auto field = [&ctx](auto name) -> std::optional<std::string_view> {
+    auto it = ctx.Request.find(name);
+    if (it == ctx.Request.end()) return std::nullopt;
+    return it->value();
+  };
+  requestOrigin from;
+  from.Origin = field(http::field::origin);
+  from.Referer = field(http::field::referer);
+  from.FetchSite = field("Sec-Fetch-Site");
+  from.Host = field(http::field::host).value_or(std::string_view());
+  if (!crossSiteRequest(from)) return false;
   boost::json::object body;
   body["message"] = "Forbidden";
   ctx.json(403, body);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -30,8 +32,22 @@ boost::asio::awaitable<void> postLogin(webContext& ctx);
 /// start the response.
 boost::asio::awaitable<void> requireLogin(webContext& ctx);
 
-/// Refuses a cross-site state-changing request (POST, PUT, PATCH, DELETE whose Origin names
-/// another host than Host) with 403 {"message":"Forbidden"}; true when it answered. The router
-/// calls it for POST /login and for every route of the administration group, before the guard.
-bool refuseCrossSite(webContext& ctx);
+/// What a request says of where it comes from, as a browser sends it.
+struct requestOrigin {
+  std::optional<std::string_view> Origin;
+  std::optional<std::string_view> Referer;
+  std::optional<std::string_view> FetchSite;  ///< Sec-Fetch-Site
+  std::string_view Host;
+};
+
+/// True when the request comes from another site: Sec-Fetch-Site says anything but
+/// "same-origin" or "none"; or its Origin is "null" or names another host or port than Host;
+/// or, without an Origin, its Referer does. A request that says none of these is taken as the
+/// browser's own (typed in, a bookmark, or a client that is no browser).
+bool crossSiteRequest(const requestOrigin& from);
+
+/// Refuses a cross-site request that changes something (changes, or a POST, PUT, PATCH or
+/// DELETE) with 403 {"message":"Forbidden"}; true when it answered. The router calls it for
+/// POST /login and for every route of the administration group, before the guard.
+bool refuseCrossSite(webContext& ctx, bool changes = false);
 boost::asio::awaitable<void> serveLogout(webContext& ctx);

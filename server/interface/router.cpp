@@ -51,13 +51,14 @@ boost::asio::awaitable<void> notFound(webContext&) {
 }  // namespace
 
 void addRoute(webRouter& router, std::string_view method, std::string_view path, webHandler handler,
-              routeGuard guard) {
+              routeGuard guard, bool changesState) {
   routePath* target = nullptr;
   for (auto& p : router.Paths) {
     if (p.Path == path) target = &p;
   }
   if (!target) target = &router.Paths.emplace_back(routePath{std::string(path), {}});
-  target->Methods.insert_or_assign(std::string(method), webRoute{std::move(handler), guard});
+  target->Methods.insert_or_assign(std::string(method),
+                                   webRoute{std::move(handler), guard, changesState});
 }
 
 routeMatch matchRoute(const webRouter& router, std::string_view method, std::string_view path) {
@@ -112,7 +113,7 @@ webRouter interfaceRoutes() {
   addRoute(r, "DELETE", "/admin/user/:name", deleteUser, routeGuard::login);
   addRoute(r, "DELETE", "/admin/board/:id", deleteBoard, routeGuard::login);
   addRoute(r, "POST", "/admin/board/:id/reset-counter", resetBoardCounter, routeGuard::login);
-  addRoute(r, "GET", "/admin/logout", serveLogout, routeGuard::login);
+  addRoute(r, "GET", "/admin/logout", serveLogout, routeGuard::login, true);
   addRoute(r, "GET", "/admin/logs", serveLogs, routeGuard::login);
   addRoute(r, "GET", "/admin/config", serveConfig, routeGuard::login);
   addRoute(r, "GET", "/admin/boards", serveBoards, routeGuard::login);

@@ -18,6 +18,7 @@ enum class routeGuard {
 struct webRoute {
   webHandler Handler;
   routeGuard Guard = routeGuard::none;
+  bool ChangesState = false;  ///< a GET that changes something (the logout): refused cross-site
 };
 
 /// A route path ("/a/b", "/a/:name", or a prefix ending in "*") with its methods.
@@ -45,7 +46,7 @@ inline constexpr std::string_view standardMethods[] = {
 /// Registers handler for method on path; a later registration of the same pair replaces the
 /// earlier one.
 void addRoute(webRouter& router, std::string_view method, std::string_view path, webHandler handler,
-              routeGuard guard = routeGuard::none);
+              routeGuard guard = routeGuard::none, bool changesState = false);
 
 /// Routes a decoded request path: a literal path beats a parameter path, which beats a
 /// catch-all; 405 when the winning path lacks the method, 404 when no path matches.

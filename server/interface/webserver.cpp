@@ -173,7 +173,7 @@ asio::awaitable<void> runRoute(const webServer& server, webContext& ctx) {
   }
   ctx.Params = std::move(match.Params);
   const webRoute& route = *match.Route;
-  if (route.Guard != routeGuard::none && refuseCrossSite(ctx)) co_return;
+  if (route.Guard != routeGuard::none && refuseCrossSite(ctx, route.ChangesState)) co_return;
   if (route.Guard == routeGuard::login) {
     co_await requireLogin(ctx);
     if (ctx.Started) co_return;

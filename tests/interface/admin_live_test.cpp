@@ -118,27 +118,44 @@ TEST_F(adminLive, LoginStormDoesNotHoldUpOtherRequests) {
 TEST_F(adminLive, ForeignOriginIsRefusedBeforeTheLoginCheck) {
   struct row {
     const char* name;
-    std::string target;
-    std::string origin;  // empty: no Origin header
+    std::string method, target;
+    std::string header;  // what the request says of where it comes from; empty: nothing
     bool withCookie;
     int status;
   };
   const row rows[] = {
-      {"login from another site", "/login", "http://evil.example", false, 403},
-      {"change from another site", "/admin/board", "http://evil.example", true, 403},
-      {"change from another site, not logged in", "/admin/board", "http://evil.example", false,
+      {"login from another site", "POST", "/login", "Origin: http://evil.example", false, 403},
+      {"change from another site", "POST", "/admin/board", "Origin: http://evil.example", true,
        403},
-      {"change from an opaque origin", "/admin/user", "null", true, 403},
-      {"change from the same origin", "/admin/board", "http://127.0.0.1", true, 200},
-      {"change without origin", "/admin/board", "", true, 200},
+      {"change from another site, not logged in", "POST", "/admin/board",
+       "Origin: http://evil.example", false, 403},
+      {"change from an opaque origin", "POST", "/admin/user", "Origin: null", true, 403},
+      {"change from the same origin", "POST", "/admin/board", "Origin: http://127.0.0.1", true,
+       200},
+      {"change without origin", "POST", "/admin/board", "", true, 200},
+      {"change with a foreign referer", "POST", "/admin/board", "Referer: http://evil.example/x",
+       true, 403},
+      {"change with its own referer", "POST", "/admin/board", "Referer: http://127.0.0.1/admin",
+       true, 200},
+      {"logout from another site", "GET", "/admin/logout", "Sec-Fetch-Site: cross-site", true, 403},
+      {"logout with a foreign referer", "GET", "/admin/logout", "Referer: http://evil.example/",
+       true, 403},
+      {"reading from another site", "GET", "/admin/config", "Sec-Fetch-Site: cross-site", true,
+       200},
+      // Last: it logs the fixture's cookie out.
+      {"logout from the page", "GET", "/admin/logout", "Sec-Fetch-Site: same-origin", true, 307},
   };
   for (const auto& r : rows) {
-    std::string raw = "POST " + r.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-    if (!r.origin.empty()) raw += "Origin: " + r.origin + "\r\n";
+    std::string raw =
+        r.method + " " + r.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (!r.header.empty()) raw += r.header + "\r\n";
     if (r.withCookie) raw += "Cookie: " + loginCookie("admin") + "\r\n";
-    std::string body = "id=1&keysize=128&username=admin&password=adminpw";
-    raw += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string body =
+        r.method == "POST" ? "id=1&keysize=128&username=admin&password=adminpw" : std::string();
+    if (!body.empty())
+      raw += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n";
+    raw += "\r\n" + body;
     auto fd = connectTcp("127.0.0.1", port);
     ASSERT_TRUE(fd && sendAll(fd.get(), raw));
     auto answer = readAnswer(fd.get());

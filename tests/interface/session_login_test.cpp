@@ -243,4 +243,44 @@ TEST_F(sessionLogin, CrossSiteChangesAreRefused) {
   }
 }
 
+// Without an Origin, the Referer tells where a request comes from; Sec-Fetch-Site, which no page
+// can set, overrules both.
+TEST_F(sessionLogin, CrossSiteSignalsBesidesTheOrigin) {
+  using opt = std::optional<std::string_view>;
+  struct row {
+    const char* name;
+    opt origin, referer, fetchSite;
+    bool crossSite;
+  };
+  const row rows[] = {
+      {"nothing said", {}, {}, {}, false},
+      {"own referer", {}, "http://127.0.0.1:9080/admin", {}, false},
+      {"own referer with a query", {}, "http://127.0.0.1:9080?x=1", {}, false},
+      {"foreign referer", {}, "http://evil.example/page", {}, true},
+      {"foreign referer, same host other port", {}, "http://127.0.0.1:8080/", {}, true},
+      {"foreign referer that starts alike", {}, "http://127.0.0.1:9080.evil.example/", {}, true},
+      {"unreadable referer", {}, "about:blank", {}, true},
+      {"origin wins over referer", "http://127.0.0.1:9080", "http://evil.example/", {}, false},
+      {"same-origin fetch", {}, {}, "same-origin", false},
+      {"typed in or a bookmark", {}, {}, "none", false},
+      {"cross-site fetch", {}, {}, "cross-site", true},
+      {"same-site fetch is another origin", {}, {}, "same-site", true},
+      {"cross-site fetch with a matching origin", "http://127.0.0.1:9080", {}, "cross-site", true},
+      {"same-origin fetch with a foreign referer", {}, "http://evil.example/", "same-origin", true},
+  };
+  for (const auto& r : rows) {
+    requestOrigin from{r.origin, r.referer, r.fetchSite, "127.0.0.1:9080"};
+    EXPECT_EQ(crossSiteRequest(from), r.crossSite) << r.name;
+  }
+
+  // The logout is a GET that changes something: refused from another site like a POST.
+  for (bool changes : {true, false}) {
+    http::request<http::string_body> raw{http::verb::get, "/admin/logout", 11};
+    raw.set(http::field::host, "127.0.0.1:9080");
+    raw.set("Sec-Fetch-Site", "cross-site");
+    webContext ctx(raw);
+    EXPECT_EQ(refuseCrossSite(ctx, changes), changes);
+  }
+}
+
 }  // namespace
