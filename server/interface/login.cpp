@@ -8,6 +8,7 @@
 #include "server/interface/passwordqueue.h"
 #include "server/utils/listener.h"
 #include "server/utils/metrics.h"
+#include "server/utils/random.h"
 #include "server/utils/text.h"
 
 namespace asio = boost::asio;
@@ -90,6 +91,7 @@ byteField accountHash(const std::string& name) {
 void bindSession(webContext& ctx, webSession& session, const std::string& username,
                  const byteField& hash) {
   session.Options = sessionOptions{"/", 604800, true};
+  session.Values.insert_or_assign(std::string(sessionLoginName), RandString(22));
   session.Values.insert_or_assign("username", username);
   session.Values.insert_or_assign("authorised", true);
   session.Values.insert_or_assign(std::string(sessionFingerprintName),
@@ -219,10 +221,12 @@ bool refuseCrossSite(webContext& ctx, bool changes) {
   return true;
 }
 
-// The cookie that was logged out stays refused, should a copy of it come back.
+// The login is refused from now on, should a copy of its cookie come back, after a restart too;
+// the logged-out cookie sent now carries no login of its own.
 asio::awaitable<void> serveLogout(webContext& ctx) {
   webSession& session = lookupSession(ctx);
-  if (ctx.Sessions) revokeSession(*ctx.Sessions, session);
+  if (ctx.Sessions) errCheck(revokeSession(*ctx.Sessions, session), "Failed to keep the logout");
+  session.Values.erase(std::string(sessionLoginName));
   session.Values.insert_or_assign("authorised", false);
   errCheck(saveSession(ctx, session), "Failed to save session");
   ctx.redirect(307, "/login");

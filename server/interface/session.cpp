@@ -1,6 +1,11 @@
 #include "server/interface/session.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <ctime>
 #include <initializer_list>
@@ -10,8 +15,10 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include "server/config/config.h"
 #include "server/interface/context.h"
 #include "server/utils/encoding.h"
+#include "server/utils/files.h"
 #include "server/utils/text.h"
 #include "server/utils/timefmt.h"
 
@@ -149,22 +156,20 @@ std::string macOver(std::string_view key, std::initializer_list<std::string_view
   return std::string(reinterpret_cast<const char*>(digest), digestLength);
 }
 
-std::string signature(std::string_view key, std::string_view timestamp, std::string_view payload) {
-  return macOver(key, {sessionCookieName, "|", timestamp, "|", payload});
+// The cookie's name is signed too: a value made for one cookie is no value of another.
+std::string signature(std::string_view key, std::string_view name, std::string_view timestamp,
+                      std::string_view payload) {
+  return macOver(key, {name, "|", timestamp, "|", payload});
 }
 
-std::int64_t nowSeconds() {
-  return static_cast<std::int64_t>(std::time(nullptr));
-}
-
-}  // namespace
-
-errorValue encodeSessionCookie(const sessionStore& store, const webSession& session,
-                               std::int64_t now, std::string& value) {
+// The cookie value of the name: T|P|M in URL-safe base64, P the values, M their signature.
+errorValue signValues(const sessionStore& store, std::string_view name,
+                      const std::map<std::string, sessionValue>& values, std::int64_t now,
+                      std::string& value) {
   if (store.Key.empty()) return "the session store has no key";
   std::string timestamp = std::to_string(now);
-  std::string payload = base64UrlEncode(serialiseValues(session.Values));
-  std::string mac = signature(store.Key, timestamp, payload);
+  std::string payload = base64UrlEncode(serialiseValues(values));
+  std::string mac = signature(store.Key, name, timestamp, payload);
   if (mac.empty()) return "the session could not be signed";
   std::string encoded = base64UrlEncode(timestamp + "|" + payload + "|" + mac);
   if (encoded.size() > sessionCookieLimit)
@@ -173,8 +178,16 @@ errorValue encodeSessionCookie(const sessionStore& store, const webSession& sess
   return std::nullopt;
 }
 
-std::optional<webSession> decodeSessionCookie(const sessionStore& store, std::string_view value,
-                                              std::int64_t now) {
+struct signedValues {
+  std::map<std::string, sessionValue> Values;
+  std::string Mac;
+  std::int64_t Stamp = 0;
+};
+
+// The values of a cookie value of the name, signed no longer than maxAge seconds before now.
+std::optional<signedValues> verifyValues(const sessionStore& store, std::string_view name,
+                                         std::string_view value, std::int64_t now,
+                                         std::int64_t maxAge) {
   if (value.size() > sessionCookieLimit || store.Key.empty()) return std::nullopt;
   auto decoded = base64UrlDecode(value);
   if (!decoded) return std::nullopt;
@@ -188,7 +201,7 @@ std::optional<webSession> decodeSessionCookie(const sessionStore& store, std::st
   std::string_view mac = whole.substr(secondBar + 1);
 
   // Constant time, so that the time taken does not tell how much of a forged MAC was right.
-  std::string expected = signature(store.Key, timestamp, payload);
+  std::string expected = signature(store.Key, name, timestamp, payload);
   if (expected.empty() || expected.size() != mac.size() ||
       CRYPTO_memcmp(expected.data(), mac.data(), mac.size()) != 0)
     return std::nullopt;
@@ -197,17 +210,85 @@ std::optional<webSession> decodeSessionCookie(const sessionStore& store, std::st
   auto [end, ec] = std::from_chars(timestamp.data(), timestamp.data() + timestamp.size(), stamp);
   if (ec != std::errc() || end != timestamp.data() + timestamp.size() || timestamp.empty())
     return std::nullopt;
-  if (stamp < now - sessionMaxAge) return std::nullopt;
-  if (store.Revoked && store.Revoked->contains(mac, now)) return std::nullopt;
+  if (stamp < now - maxAge) return std::nullopt;
 
   auto bytes = base64UrlDecode(payload);
   if (!bytes) return std::nullopt;
   auto values = deserialiseValues(*bytes);
   if (!values) return std::nullopt;
+  return signedValues{std::move(*values), std::string(mac), stamp};
+}
+
+std::optional<std::string> textValue(const std::map<std::string, sessionValue>& values,
+                                     std::string_view name) {
+  auto it = values.find(std::string(name));
+  if (it == values.end() || !std::holds_alternative<std::string>(it->second)) return std::nullopt;
+  return std::get<std::string>(it->second);
+}
+
+// What a logged-out session is refused by: its login, or its cookie's signature.
+std::string revocationKey(const std::map<std::string, sessionValue>& values, std::string_view mac) {
+  if (auto login = textValue(values, sessionLoginName)) return "login:" + *login;
+  return "mac:" + hexEncode(mac);
+}
+
+// Calls take with each value of a cookie of the name among the request's Cookie fields, in
+// order, until it returns true.
+template <class Take>
+void forEachCookie(const webRequest& request, std::string_view name, Take take) {
+  for (const auto& field : request) {
+    if (field.name() != http::field::cookie) continue;
+    std::string_view header = field.value();
+    while (!header.empty()) {
+      auto semicolon = header.find(';');
+      std::string_view pair = trimBlanks(header.substr(0, semicolon));
+      header =
+          semicolon == std::string_view::npos ? std::string_view() : header.substr(semicolon + 1);
+      auto equals = pair.find('=');
+      if (equals == std::string_view::npos || trimBlanks(pair.substr(0, equals)) != name) continue;
+      std::string_view value = trimBlanks(pair.substr(equals + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+      if (take(value)) return;
+    }
+  }
+}
+
+// The attributes of a Set-Cookie header after the value, for a cookie kept maxAge seconds.
+std::string cookieAttributes(std::string_view path, int maxAge, bool httpOnly, std::int64_t now) {
+  std::string out = "; Path=";
+  out += path;
+  if (maxAge > 0) {
+    out += "; Expires=";
+    out += formatHTTPDate(now + maxAge);
+    out += "; Max-Age=";
+    out += std::to_string(maxAge);
+  }
+  if (httpOnly) out += "; HttpOnly";
+  return out;
+}
+
+std::int64_t nowSeconds() {
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+}  // namespace
+
+errorValue encodeSessionCookie(const sessionStore& store, const webSession& session,
+                               std::int64_t now, std::string& value) {
+  return signValues(store, sessionCookieName, session.Values, now, value);
+}
+
+std::optional<webSession> decodeSessionCookie(const sessionStore& store, std::string_view value,
+                                              std::int64_t now) {
+  auto verified = verifyValues(store, sessionCookieName, value, now, sessionMaxAge);
+  if (!verified) return std::nullopt;
+  if (store.Revoked && store.Revoked->contains(revocationKey(verified->Values, verified->Mac), now))
+    return std::nullopt;
   webSession session;
-  session.Values = std::move(*values);
-  session.Signature.assign(mac);
-  session.Stamp = stamp;
+  session.Values = std::move(verified->Values);
+  session.Signature = std::move(verified->Mac);
+  session.Stamp = verified->Stamp;
   return session;
 }
 
@@ -218,20 +299,86 @@ std::string sessionFingerprint(const sessionStore& store, std::string_view hash)
   return hexEncode(std::string_view(mac).substr(0, 8));
 }
 
-void revokeSession(const sessionStore& store, const webSession& session) {
-  if (session.Signature.empty() || !store.Revoked) return;
-  store.Revoked->add(session.Signature, session.Stamp + sessionMaxAge, nowSeconds());
+errorValue revokeSession(const sessionStore& store, const webSession& session) {
+  if (session.Signature.empty() || !store.Revoked) return std::nullopt;
+  const std::int64_t now = nowSeconds();
+  // A login's cookies are signed at its login and at most up to now: none outlives now plus the
+  // longest age a cookie is accepted.
+  return store.Revoked->add(revocationKey(session.Values, session.Signature), now + sessionMaxAge,
+                            now);
 }
 
-void revokedSessions::add(std::string signature, std::int64_t expires, std::int64_t now) {
+errorValue revokedSessions::load(std::int64_t now) {
+  if (file_.empty()) return std::nullopt;
+  int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? std::nullopt : systemError("open " + file_, errno);
+  std::string text;
+  struct stat st {};
+  int failure = 0;
+  const bool whole = ::fstat(fd, &st) == 0 &&
+                     readWholeAt(fd, text, static_cast<std::size_t>(st.st_size), 0, failure);
+  if (!whole && failure == 0) failure = errno;
+  ::close(fd);
+  if (!whole) return fileErrorText("read", file_, failure);
+  std::lock_guard guard(lock_);
+  // Lines of "expires key"; a line cut short by a crash, or otherwise unreadable, is passed over.
+  for (std::string_view rest = text; !rest.empty();) {
+    auto end = rest.find('\n');
+    if (end == std::string_view::npos) break;
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    ++fileLines_;
+    auto blank = line.find(' ');
+    if (blank == std::string_view::npos || blank + 1 == line.size()) continue;
+    std::int64_t expires = 0;
+    auto [at, ec] = std::from_chars(line.data(), line.data() + blank, expires);
+    if (ec != std::errc() || at != line.data() + blank || expires < now) continue;
+    expiry_.insert_or_assign(std::string(line.substr(blank + 1)), expires);
+  }
+  while (expiry_.size() > limit_) {
+    auto first = std::min_element(expiry_.begin(), expiry_.end(),
+                                  [](const auto& a, const auto& b) { return a.second < b.second; });
+    expiry_.erase(first);
+  }
+  return std::nullopt;
+}
+
+// One line appended and synced; the whole file written afresh once most of its lines have
+// expired or been forgotten, so that it stays about as large as the list.
+errorValue revokedSessions::keep(const std::string& key, std::int64_t expires) {
+  if (file_.empty()) return std::nullopt;
+  if (fileLines_ > 2 * expiry_.size() + 64) {
+    std::string text;
+    for (const auto& [k, e] : expiry_) text += std::to_string(e) + " " + k + "\n";
+    if (auto err = replaceFile(file_, text, nullptr)) return err;
+    fileLines_ = expiry_.size();
+    return std::nullopt;
+  }
+  int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return systemError("open " + file_, errno);
+  const std::string line = std::to_string(expires) + " " + key + "\n";
+  errorValue err;
+  int failure = 0;
+  if (!writeWhole(fd, line, failure))
+    err = fileErrorText("write", file_, failure);
+  else if (::fdatasync(fd) != 0)
+    err = fileErrorText("fdatasync", file_, errno);
+  if (::close(fd) != 0 && !err) err = systemError("close " + file_, errno);
+  if (!err) ++fileLines_;
+  return err;
+}
+
+errorValue revokedSessions::add(std::string key, std::int64_t expires, std::int64_t now) {
   std::lock_guard guard(lock_);
   std::erase_if(expiry_, [now](const auto& entry) { return entry.second < now; });
-  if (expiry_.size() >= limit_ && !expiry_.contains(signature)) {
+  if (expiry_.size() >= limit_ && !expiry_.contains(key)) {
     auto first = std::min_element(expiry_.begin(), expiry_.end(),
                                   [](const auto& a, const auto& b) { return a.second < b.second; });
     if (first != expiry_.end()) expiry_.erase(first);
   }
-  if (limit_ > 0) expiry_.insert_or_assign(std::move(signature), expires);
+  if (limit_ == 0) return std::nullopt;
+  expiry_.insert_or_assign(key, expires);
+  return keep(key, expires);
 }
 
 bool revokedSessions::contains(std::string_view signature, std::int64_t now) const {
@@ -252,30 +399,13 @@ webSession& lookupSession(webContext& ctx, std::string_view name) {
   if (cached != ctx.SessionCache.end()) return cached->second;
 
   webSession session;
-  bool found = false;
   if (ctx.Sessions) {
     std::int64_t now = nowSeconds();
-    for (const auto& field : ctx.Request) {
-      if (found) break;
-      if (field.name() != http::field::cookie) continue;
-      std::string_view header = field.value();
-      while (!found && !header.empty()) {
-        auto semicolon = header.find(';');
-        std::string_view pair = trimBlanks(header.substr(0, semicolon));
-        header =
-            semicolon == std::string_view::npos ? std::string_view() : header.substr(semicolon + 1);
-        auto equals = pair.find('=');
-        if (equals == std::string_view::npos || trimBlanks(pair.substr(0, equals)) != name)
-          continue;
-        std::string_view value = trimBlanks(pair.substr(equals + 1));
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-          value = value.substr(1, value.size() - 2);
-        if (auto decoded = decodeSessionCookie(*ctx.Sessions, value, now)) {
-          session = std::move(*decoded);
-          found = true;
-        }
-      }
-    }
+    forEachCookie(ctx.Request, name, [&](std::string_view value) {
+      auto decoded = decodeSessionCookie(*ctx.Sessions, value, now);
+      if (decoded) session = std::move(*decoded);
+      return decoded.has_value();
+    });
   }
   return ctx.SessionCache.emplace(std::string(name), std::move(session)).first->second;
 }
@@ -288,15 +418,8 @@ errorValue saveSession(webContext& ctx, const webSession& session) {
   std::string header(sessionCookieName);
   header += "=";
   header += value;
-  header += "; Path=";
-  header += session.Options.Path;
-  if (session.Options.MaxAge > 0) {
-    header += "; Expires=";
-    header += formatHTTPDate(now + session.Options.MaxAge);
-    header += "; Max-Age=";
-    header += std::to_string(session.Options.MaxAge);
-  }
-  if (session.Options.HttpOnly) header += "; HttpOnly";
+  header +=
+      cookieAttributes(session.Options.Path, session.Options.MaxAge, session.Options.HttpOnly, now);
   ctx.Response.insert(http::field::set_cookie, header);
   return std::nullopt;
 }

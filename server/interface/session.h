@@ -31,28 +31,47 @@ struct webSession {
   std::int64_t Stamp = 0;  ///< that cookie's time stamp (Unix seconds)
 };
 
-/// The signatures of logged-out cookies, refused until they would expire anyway. Held in memory
-/// only, at most limit of them: when full, the one that expires first is forgotten first.
-/// Thread-safe.
+/// The logged-out sessions, refused until their cookies would expire anyway: each by its login
+/// (see sessionLoginName), or by its cookie's signature when it carries none. At most limit of
+/// them: when full, the one that expires first is forgotten first. With a file, the list is kept
+/// there too, so that a restart does not forget it. Thread-safe.
 class revokedSessions {
  public:
-  explicit revokedSessions(std::size_t limit = 10000) : limit_(limit) {}
-  /// Refuses the signature until expires (Unix seconds).
-  void add(std::string signature, std::int64_t expires, std::int64_t now);
-  bool contains(std::string_view signature, std::int64_t now) const;
+  explicit revokedSessions(std::size_t limit = 10000, std::string file = {})
+      : limit_(limit), file_(std::move(file)) {}
+  /// Reads the entries of the file that have not expired by now (a missing file holds none).
+  errorValue load(std::int64_t now);
+  /// Refuses key until expires (Unix seconds). With a file, the entry is on disk, synced, before
+  /// this returns; the error when it could not be put there (it is refused in memory all the
+  /// same).
+  errorValue add(std::string key, std::int64_t expires, std::int64_t now);
+  bool contains(std::string_view key, std::int64_t now) const;
   std::size_t size() const;
 
  private:
+  // The caller holds lock_.
+  errorValue keep(const std::string& key, std::int64_t expires);
+
   const std::size_t limit_;
+  const std::string file_;
   mutable std::mutex lock_;
   std::map<std::string, std::int64_t, std::less<>> expiry_;  // guarded by lock_
+  std::size_t fileLines_ = 0;                                // guarded by lock_
 };
+
+/// The file beside config.json that keeps the logged-out sessions.
+inline constexpr const char* revokedSessionsFile = "sessions.revoked";
 
 /// The one cookie store of the web server, keyed with the bytes of the secret when built.
 struct sessionStore {
   std::string Key;
   std::shared_ptr<revokedSessions> Revoked = std::make_shared<revokedSessions>();
 };
+
+/// The session value that makes every login's cookie its own: random text drawn at the login, so
+/// that no two logins (even of one account in one second) sign the same cookie, and a logout
+/// can refuse that login's cookies for good.
+inline constexpr std::string_view sessionLoginName = "login";
 
 /// The session value that ties a login to the account's password: a new password, or a new
 /// account of the same name, ends every older session.
@@ -62,8 +81,9 @@ inline constexpr std::string_view sessionFingerprintName = "fingerprint";
 /// with the store's key, in hexadecimal. Empty when it cannot be made.
 std::string sessionFingerprint(const sessionStore& store, std::string_view hash);
 
-/// Refuses the cookie that the session was read from from now on (for logging out).
-void revokeSession(const sessionStore& store, const webSession& session);
+/// Refuses the session's login (or, for a session without one, the cookie it was read from)
+/// from now on, for logging out; the error when the list could not be kept on disk.
+errorValue revokeSession(const sessionStore& store, const webSession& session);
 
 inline constexpr std::string_view sessionCookieName = "session";
 inline constexpr std::size_t sessionCookieLimit = 4096;

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <mutex>
 
@@ -71,6 +72,9 @@ std::shared_ptr<webServer> buildServer() {
   server->Routes = interfaceRoutes();
   const char* hosts = std::getenv("SENSORGATE_WEB_HOSTS");
   server->Hosts = webHostNamesFrom(hosts ? hosts : "", machineName());
+  server->Sessions.Revoked = std::make_shared<revokedSessions>(10000, revokedSessionsFile);
+  errCheck(server->Sessions.Revoked->load(static_cast<std::int64_t>(std::time(nullptr))),
+           "Failed to read the logged-out sessions");
   stateHold hold;
   server->Sessions.Key = config.Secret;
   return server;

@@ -1,4 +1,5 @@
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <regex>
 
@@ -10,6 +11,7 @@
 #include "server/interface/session.h"
 #include "server/utils/encoding.h"
 #include "server/utils/timefmt.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -284,7 +286,7 @@ TEST(SessionRevocation, LoggedOutCookieIsRefusedUntilItWouldExpire) {
   EXPECT_FALSE(decodeSessionCookie(own, loggedOut, now + 1));
   EXPECT_FALSE(decodeSessionCookie(own, loggedOut, now + sessionMaxAge));
   EXPECT_TRUE(decodeSessionCookie(own, other, now + 1));
-  // A store with another list (after a restart) knows nothing of it.
+  // A store with a list of its own, in memory only, knows nothing of it.
   EXPECT_TRUE(decodeSessionCookie(sessionStore{"revocation-test-key"}, loggedOut, now + 1));
   // A fresh session has no cookie to refuse.
   revokeSession(own, webSession{});
@@ -317,6 +319,64 @@ TEST(SessionFingerprint, EightBytesOfTheHashSignedWithTheKey) {
   EXPECT_NE(sessionFingerprint(store, hash), sessionFingerprint(store, hash + "x"));
   EXPECT_NE(sessionFingerprint(store, hash), sessionFingerprint(sessionStore{"other"}, hash));
   EXPECT_EQ(sessionFingerprint(sessionStore{""}, hash), "");
+}
+
+// A logout refuses the login, not only the one cookie: every cookie signed for it goes, and no
+// later login can be signed into it.
+TEST(SessionRevocation, ALogoutRefusesEveryCookieOfItsLogin) {
+  const sessionStore own{"revocation-test-key"};
+  webSession first = loggedIn();
+  first.Values[std::string(sessionLoginName)] = std::string("first-login");
+  webSession second = loggedIn();
+  second.Values[std::string(sessionLoginName)] = std::string("second-login");
+  const std::string early = encode(first, now, own);
+  const std::string renewed = encode(first, now + 60, own);
+  const std::string other = encode(second, now, own);  // same account, same second
+  ASSERT_NE(early, other);
+  auto session = decodeSessionCookie(own, early, now);
+  ASSERT_TRUE(session);
+  EXPECT_FALSE(revokeSession(own, *session));
+  EXPECT_FALSE(decodeSessionCookie(own, early, now + 61));
+  EXPECT_FALSE(decodeSessionCookie(own, renewed, now + 61));
+  EXPECT_TRUE(decodeSessionCookie(own, other, now + 61));
+}
+
+// The list is kept in a file beside config.json, so that a restart refuses what was logged out
+// before it; entries that have expired, and lines cut short, are left behind when it is read.
+TEST(SessionRevocation, TheListOutlivesTheProcessInItsFile) {
+  tempDir dir;
+  const std::string file = dir.file("sessions.revoked");
+  {
+    revokedSessions list(100, file);
+    EXPECT_FALSE(list.load(now));  // no file yet: nothing to read
+    EXPECT_FALSE(list.add("login:a", now + 100, now));
+    EXPECT_FALSE(list.add("login:b", now + 10, now));
+  }
+  { std::ofstream(file, std::ios::app) << "garbage\n" << now + 500 << " login:cut"; }
+  revokedSessions restarted(100, file);
+  EXPECT_FALSE(restarted.load(now + 20));
+  EXPECT_TRUE(restarted.contains("login:a", now + 20));
+  EXPECT_FALSE(restarted.contains("login:b", now + 20));  // expired
+  EXPECT_FALSE(restarted.contains("login:cut", now + 20));
+  EXPECT_EQ(restarted.size(), 1u);
+
+  // Each add appends a line; once most lines are dead the file is written afresh.
+  for (int i = 0; i < 300; ++i)
+    EXPECT_FALSE(restarted.add("login:n" + std::to_string(i), now + 1000 + i, now + 25));
+  EXPECT_EQ(restarted.size(), 100u);
+  std::ifstream in(file);
+  std::size_t lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  EXPECT_LE(lines, 2 * restarted.size() + 65);
+  revokedSessions again(100, file);
+  EXPECT_FALSE(again.load(now + 25));
+  EXPECT_EQ(again.size(), 100u);
+  EXPECT_TRUE(again.contains("login:n299", now + 25));
+  EXPECT_FALSE(again.contains("login:n0", now + 25));
+
+  revokedSessions unwritable(100, dir.file("missing/sessions.revoked"));
+  EXPECT_TRUE(unwritable.add("login:c", now + 100, now));
+  EXPECT_TRUE(unwritable.contains("login:c", now));  // refused in memory all the same
 }
 
 }  // namespace

@@ -134,6 +134,21 @@ TEST_F(sessionLogin, LoginLogoutCycle) {
   EXPECT_FALSE(sessionAuthorised(lookupSession(ctx)));
 }
 
+// The fault: a login in the same second as an earlier one, since logged out, signed the very
+// cookie that the logout had revoked, and was refused at once.
+TEST_F(sessionLogin, ALoginAfterALogoutInTheSameSecondStays) {
+  auto first = login("username=admin&password=adminpw");
+  ASSERT_EQ(first.Status, 307);
+  const std::string firstCookie = cookiePair(first.SetCookies.at(0));
+  ASSERT_EQ(get(serveLogout, {firstCookie}, true).Status, 307);
+  auto second = login("username=admin&password=adminpw");
+  ASSERT_EQ(second.Status, 307);
+  const std::string secondCookie = cookiePair(second.SetCookies.at(0));
+  EXPECT_NE(secondCookie, firstCookie);
+  EXPECT_EQ(get(serveConfig, {secondCookie}, true).Status, 200);
+  EXPECT_EQ(get(serveConfig, {firstCookie}, true).Status, 307);
+}
+
 TEST_F(sessionLogin, SaveFailureStillRedirectsWithoutCookie) {
   store.Key.clear();
   stdoutCapture out;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 #include <vector>
@@ -56,6 +57,50 @@ TEST(sessions, EndWithThePasswordAndWithTheLogout) {
   EXPECT_FALSE(admitted(leaving));
   EXPECT_FALSE(admitted(sessionCookieOf(logout)));
   EXPECT_TRUE(admitted(renewed));
+}
+
+// The fault: the list of logged-out cookies lived in memory only, so a restart (a kill -9 and
+// the unit's restart included) let a logged-out cookie back in. The list is kept beside
+// config.json now.
+TEST(sessions, ALogoutOutlivesARestart) {
+  sensorgateProcess server(adminServer());
+  ASSERT_TRUE(server.ready) << server.output();
+  const std::string first = loginCookie();
+  const std::string second = loginCookie();
+  ASSERT_TRUE(admitted(first));
+  ASSERT_EQ(webRequest("GET", "/admin/logout", {}, first).status, 307);
+  ASSERT_FALSE(admitted(first));
+
+  server.process->signal(SIGTERM);
+  ASSERT_TRUE(server.process->wait(15s));
+  ASSERT_TRUE(server.restart()) << server.output();
+  EXPECT_FALSE(admitted(first));
+  EXPECT_TRUE(admitted(second));
+  ASSERT_EQ(webRequest("GET", "/admin/logout", {}, second).status, 307);
+
+  ASSERT_TRUE(server.restart()) << server.output();  // kill -9 first
+  EXPECT_FALSE(admitted(first));
+  EXPECT_FALSE(admitted(second));
+  EXPECT_TRUE(admitted(loginCookie()));
+}
+
+// The fault: a login in the same second as an earlier login of the account that has since
+// logged out signed the very cookie that was refused, so the browser was sent back to the login
+// page at once.
+TEST(sessions, LoggingInAgainWithinASecondOfALogoutStays) {
+  sensorgateProcess server(adminServer());
+  ASSERT_TRUE(server.ready) << server.output();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string cookie = loginCookie();
+    ASSERT_TRUE(admitted(cookie));
+    EXPECT_EQ(webRequest("GET", "/admin/logout", {}, cookie).status, 307);
+    const std::string again = loginCookie();
+    EXPECT_NE(again, cookie);
+    EXPECT_TRUE(admitted(again));
+    EXPECT_NE(webRequest("GET", "/", {}, again).headers.find("Location: /admin\r\n"),
+              std::string::npos);
+  }
 }
 
 }  // namespace
