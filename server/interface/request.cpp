@@ -163,6 +163,16 @@ void webRequest::insert(http::field field, std::string_view name, std::string_vi
   Fields.push_back(span);
 }
 
+void webRequest::fitFieldText() {
+  if (FieldText.capacity() > 4096 && FieldText.capacity() > 2 * FieldText.size())
+    FieldText.shrink_to_fit();
+}
+
+std::size_t webRequest::heldBytes() const {
+  return MethodText.capacity() + Target.capacity() + FieldText.capacity() +
+         Fields.capacity() * sizeof(fieldSpan) + Body.capacity();
+}
+
 int headerRefusal(const webRequest& head, bool framedChunked) {
   // RFC 9112 section 3.2: the Host of an HTTP/1.1 request is required and must be one.
   const std::size_t hosts = head.count(http::field::host);
@@ -257,6 +267,7 @@ webRequestParser::webRequestParser(std::uint32_t headerLimit, std::uint64_t body
 
 std::size_t webRequestParser::put(boost::asio::const_buffer buffer, boost::beast::error_code& ec) {
   const bool headerDone = is_header_done();
+  Offered = buffer.size();
   std::size_t used = http::basic_parser<true>::put(buffer, ec);
   // Until the header is done the base takes no body bytes, so what it has used is the header.
   if (!headerDone) {
@@ -275,6 +286,9 @@ void webRequestParser::on_request_impl(http::verb method, boost::beast::string_v
   Request.setMethod(method, methodText);
   Request.setTarget(target);
   Request.setVersion(static_cast<unsigned>(version));
+  // The base reads the request line once the whole header is in the bytes it was offered: the
+  // fields' names and values fit in that many.
+  Request.reserveFieldText(std::min<std::size_t>(Offered, HeaderLimit));
   ec = {};
 }
 
@@ -288,6 +302,7 @@ void webRequestParser::on_field_impl(http::field name, boost::beast::string_view
 }
 
 void webRequestParser::on_header_impl(boost::beast::error_code& ec) {
+  Request.fitFieldText();
   Refusal = headerRefusal(Request, chunked());
   if (!Refusal && Hosts && !hostAllowed(Request[http::field::host], *Hosts)) Refusal = 400;
   ec = Refusal ? boost::beast::error_code(http::error::bad_value) : boost::beast::error_code();

@@ -67,6 +67,14 @@ class webRequest {
   /// Appends a field: its constant (unknown when the name has none) and its name as written.
   /// All names and values together may take up to 4 GiB.
   void insert(http::field field, std::string_view name, std::string_view value);
+  /// Makes room for fields of that many bytes of names and values in all, so that adding them
+  /// never holds twice what they need.
+  void reserveFieldText(std::size_t bytes) { FieldText.reserve(bytes); }
+  /// Gives back what reserveFieldText made room for beyond the fields, when that is much.
+  void fitFieldText();
+  /// The bytes the request's storage holds (what it could take without growing), for the
+  /// memory budget.
+  std::size_t heldBytes() const;
 
  private:
   // Names and values of all fields in one buffer, each field a few offsets into it: a 1 MiB
@@ -206,4 +214,5 @@ class webRequestParser : public http::basic_parser<true> {
   int Refusal = 0;
   std::uint32_t HeaderLimit;
   std::size_t HeaderBytes = 0;
+  std::size_t Offered = 0;  // bytes of the put() in progress
 };

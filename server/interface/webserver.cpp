@@ -52,6 +52,7 @@ namespace {
 
 constexpr std::string_view webVersion = "0.1.0";
 constexpr std::size_t readChunk = std::size_t{64} * 1024;
+constexpr std::size_t firstRead = 4096;
 
 struct webServer {
   webRouter Routes;
@@ -104,6 +105,20 @@ int statusForParseError(const webRequestParser& parser, const error_code& ec) {
   return 400;
 }
 
+// How much to read next: as much as the buffer has free, and when it is full, as much again as
+// it holds (between firstRead and readChunk), never past its largest size. A connection's buffer
+// so grows with what it is sent, and one that sends a few bytes holds a few KiB.
+std::size_t nextReadSize(const beast::flat_buffer& buffer) {
+  const std::size_t free = buffer.capacity() - buffer.size();
+  const std::size_t want = std::clamp(std::max(free, buffer.size()), firstRead, readChunk);
+  return std::min(want, buffer.max_size() - buffer.size());
+}
+
+// What the connection holds for the request now: its buffer and the parts parsed so far.
+std::size_t heldFor(const beast::flat_buffer& buffer, webRequestParser& parser) {
+  return buffer.capacity() + parser.get().heldBytes();
+}
+
 asio::awaitable<readResult> readRequest(tcp::socket& socket, beast::flat_buffer& buffer,
                                         webRequestParser& parser, webWatch::entry& watched) {
   bool headerSeen = false;
@@ -147,11 +162,15 @@ asio::awaitable<readResult> readRequest(tcp::socket& socket, beast::flat_buffer&
       }
       if (used > 0 && !ec && buffer.size() > 0) continue;
     }
-    if (!watched.reading(received, parser.is_header_done()))
+    const std::size_t size = nextReadSize(buffer);
+    // The header limit ends a header before the buffer is full; this is only the last guard.
+    if (size == 0) co_return readResult{readOutcome::refused, 431};
+    // Charged with the room made for the read, before the read fills it.
+    auto room = buffer.prepare(size);
+    if (!watched.reading(received, parser.is_header_done(), heldFor(buffer, parser)))
       co_return readResult{readOutcome::refused, 400};
     error_code ec;
-    auto n = co_await socket.async_read_some(buffer.prepare(readChunk),
-                                             asio::redirect_error(asio::use_awaitable, ec));
+    auto n = co_await socket.async_read_some(room, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) {
       if (!parser.got_some() && buffer.size() == 0) co_return readResult{};
       parser.put_eof(ec);
@@ -324,7 +343,8 @@ asio::awaitable<void> serveHttpConnection(std::shared_ptr<webServer> server, tcp
   // parameters (in whatever order the compiler destroys them).
   const auto watched = std::move(admitted);
   const std::string remoteAddress = clientText(socket);
-  beast::flat_buffer buffer;
+  // Room for a whole header at the limit and one read beyond it: the buffer never doubles past.
+  beast::flat_buffer buffer(webHeaderLimit + readChunk);
   for (;;) {
     webRequestParser parser(webHeaderLimit, webBodyLimit);
     parser.allowHosts(&server->Hosts);
@@ -333,6 +353,11 @@ asio::awaitable<void> serveHttpConnection(std::shared_ptr<webServer> server, tcp
     if (read.Outcome == readOutcome::refused) {
       if (int cut = watched->cutShort()) read.Status = cut;
       watched->closing();
+      // The memory budget counts the request's buffers as given back from here on: so they are,
+      // before the answer waits on its client.
+      buffer.clear();
+      buffer.shrink_to_fit();
+      parser.release();
       co_await refuse(socket, read.Status);
       break;
     }
@@ -367,8 +392,8 @@ asio::awaitable<void> serveHttpConnection(std::shared_ptr<webServer> server, tcp
     if (!out.Response.keep_alive()) break;
     keepSpareBody(std::move(out.Response.body()));
     watched->idle();
-    // A connection that once took a long header keeps no large buffer while it waits.
-    if (buffer.size() == 0 && buffer.capacity() > readChunk) buffer.shrink_to_fit();
+    // A connection waiting for its next request holds no buffer.
+    if (buffer.size() == 0) buffer.shrink_to_fit();
   }
   watched->leave();
   error_code ec;

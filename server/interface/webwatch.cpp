@@ -32,7 +32,7 @@ void webWatch::entry::enter(phase p, std::int64_t now) {
   phase_.store(p, std::memory_order_release);
 }
 
-bool webWatch::entry::reading(std::size_t requestBytes, bool headerDone) {
+bool webWatch::entry::reading(std::size_t requestBytes, bool headerDone, std::size_t holding) {
   const phase now = phase_.load(std::memory_order_relaxed);
   bytes_.store(requestBytes, std::memory_order_relaxed);
   if (requestBytes == 0) {
@@ -45,7 +45,7 @@ bool webWatch::entry::reading(std::size_t requestBytes, bool headerDone) {
     paceBytes_.store(requestBytes, std::memory_order_relaxed);
     enter(phase::body, nowNs());
   }
-  if (hold_) hold_->set(requestBytes);
+  if (hold_) hold_->set(holding);
   return cutShort() == 0;
 }
 

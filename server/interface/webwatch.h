@@ -68,11 +68,12 @@ class webWatch::entry {
   entry& operator=(const entry&) = delete;
   ~entry() { leave(); }
 
-  /// Before each wait for more of a request: the request's bytes so far and whether its header
-  /// is complete. Starts the header's deadline at the first byte and the body's pace once the
+  /// Before each wait for more of a request: the request's bytes so far, whether its header is
+  /// complete, and the bytes the connection holds for it (its buffers' capacity, charged on the
+  /// memory budget). Starts the header's deadline at the first byte and the body's pace once the
   /// header is in. False when the server has cut the request short (see cutShort): reading ends
   /// there, since a client that goes on sending would otherwise go on being read.
-  [[nodiscard]] bool reading(std::size_t requestBytes, bool headerDone);
+  [[nodiscard]] bool reading(std::size_t requestBytes, bool headerDone, std::size_t holding);
   /// The request is complete: no deadline while it is handled and answered.
   void answering();
   /// The answer is out: the connection waits for the next request, without a deadline.

@@ -34,9 +34,9 @@ TEST_F(webWatchTest, atTheCapTheLongestIdleConnectionMakesRoom) {
   auto a = admit("10.0.0.1");
   auto b = admit("10.0.0.1");
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(a->reading(10, false));
+  ASSERT_TRUE(a->reading(10, false, 10));
   a->idle();  // a waits between requests, from now on
-  ASSERT_TRUE(b->reading(10, false));
+  ASSERT_TRUE(b->reading(10, false, 10));
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   b->idle();
   auto c = admit("10.0.0.1");
@@ -56,14 +56,14 @@ TEST_F(webWatchTest, withNoneIdleTheClientHoldingTheMostGivesWay) {
   auto b = admit("10.0.0.1");
   auto c = admit("10.0.0.2");
   ASSERT_TRUE(a && b && c);
-  for (auto* e : {a.get(), b.get(), c.get()}) ASSERT_TRUE(e->reading(5, false));
+  for (auto* e : {a.get(), b.get(), c.get()}) ASSERT_TRUE(e->reading(5, false, 5));
 
   auto d = admit("10.0.0.3");  // 10.0.0.1 holds two, 10.0.0.3 none: its oldest request goes
   ASSERT_TRUE(d);
   EXPECT_EQ(a->cutShort(), 503);
   EXPECT_TRUE(pair(0).readingEnded());
   EXPECT_FALSE(pair(0).sendingEnded());  // the 503 can still be sent
-  EXPECT_FALSE(a->reading(6, false));
+  EXPECT_FALSE(a->reading(6, false, 6));
   EXPECT_EQ(b->cutShort(), 0);
 
   // Every client holds one now: giving way would only move the shortage around. The newcomer d
@@ -82,17 +82,17 @@ TEST_F(webWatchTest, requestsThatRunOutOfTimeAreCut) {
   auto movingBody = admit("10.0.0.1");
   auto idle = admit("10.0.0.1");
   auto answering = admit("10.0.0.1");
-  ASSERT_TRUE(header->reading(100, false));
-  ASSERT_TRUE(stalledBody->reading(500, true));
-  ASSERT_TRUE(movingBody->reading(500, true));
-  ASSERT_TRUE(answering->reading(500, true));
+  ASSERT_TRUE(header->reading(100, false, 100));
+  ASSERT_TRUE(stalledBody->reading(500, true, 500));
+  ASSERT_TRUE(movingBody->reading(500, true, 500));
+  ASSERT_TRUE(answering->reading(500, true, 500));
   answering->answering();
   const auto start = steady_clock::now();
 
   watch->sweep(start + limits.BodyInterval - std::chrono::seconds(1));
   for (auto* e : {header.get(), stalledBody.get(), movingBody.get()}) EXPECT_EQ(e->cutShort(), 0);
 
-  ASSERT_TRUE(movingBody->reading(500 + limits.BodyMinimum, true));
+  ASSERT_TRUE(movingBody->reading(500 + limits.BodyMinimum, true, 500 + limits.BodyMinimum));
   watch->sweep(start + limits.BodyInterval + std::chrono::seconds(1));
   EXPECT_EQ(stalledBody->cutShort(), 408);
   EXPECT_TRUE(pair(1).readingEnded());
@@ -100,10 +100,10 @@ TEST_F(webWatchTest, requestsThatRunOutOfTimeAreCut) {
   EXPECT_EQ(header->cutShort(), 0);
 
   // A header has its whole time however it trickles in; a body must keep its pace.
-  ASSERT_TRUE(header->reading(200, false));
+  ASSERT_TRUE(header->reading(200, false, 200));
   watch->sweep(start + limits.HeaderTimeout + std::chrono::seconds(1));
   EXPECT_EQ(header->cutShort(), 408);
-  EXPECT_FALSE(header->reading(300, false));
+  EXPECT_FALSE(header->reading(300, false, 300));
   EXPECT_EQ(movingBody->cutShort(), 408);
   EXPECT_EQ(idle->cutShort(), 0);
   EXPECT_EQ(answering->cutShort(), 0);
@@ -120,11 +120,12 @@ TEST_F(webWatchTest, theMemoryBudgetCutsTheLargestRequest) {
   auto header = admit("10.0.0.1");
   auto body = admit("10.0.0.1");
   auto small = admit("10.0.0.1");
-  ASSERT_TRUE(small->reading(100, false));
-  ASSERT_TRUE(header->reading(600, false));
-  EXPECT_FALSE(body->reading(700, true));  // 1400 in all: the body is the largest
+  ASSERT_TRUE(small->reading(100, false, 100));
+  // What counts is what the connection's buffers hold, not the bytes that came.
+  ASSERT_TRUE(header->reading(60, false, 600));
+  EXPECT_FALSE(body->reading(700, true, 700));  // 1400 in all: the body is the largest
   EXPECT_EQ(body->cutShort(), 413);
-  EXPECT_FALSE(header->reading(950, false));
+  EXPECT_FALSE(header->reading(950, false, 950));
   EXPECT_EQ(header->cutShort(), 431);
   EXPECT_EQ(small->cutShort(), 0);
   EXPECT_EQ(budget->held(), 100u);

@@ -83,6 +83,24 @@ inline int openDescriptors(pid_t pid) {
   return count;
 }
 
+/// True in a sanitizer build, whose quarantine keeps freed memory resident.
+inline bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+/// The most memory the process has held resident so far (VmHWM).
+inline std::size_t peakResidentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
 /// Waits until the process holds at most limit descriptors; the last count seen.
 inline int waitForDescriptors(pid_t pid, int limit, std::chrono::milliseconds timeout = 10s) {
   auto until = std::chrono::steady_clock::now() + timeout;

@@ -61,14 +61,6 @@ std::size_t stillOpen(std::vector<uniqueFd>& fds) {
       fds.begin(), fds.end(), [](uniqueFd& fd) { return !peerClosed(fd.get(), 0ms); }));
 }
 
-bool sanitized() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#else
-  return false;
-#endif
-}
-
 // Idle sockets from a few hosts fill the board connections' share (604 at this open-files
 // limit): they give way to newcomers and, while the share is nearly full, get a few seconds to
 // identify themselves; a registered board always gets in, and one that has identified itself is
