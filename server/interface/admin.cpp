@@ -97,9 +97,9 @@ constexpr const char* invalidUsername = "Invalid username. Allowed symbols: a-z 
 constexpr const char* otherPassword = "Can't change other user passwords";
 constexpr const char* saveFailed = "Failed to save config";
 
-// newPassword's failure travels as an exception across the pool and back. The hashing waits its
-// turn among the clients' password checks like a login does.
-asio::awaitable<byteField> hashOnPool(std::string client, std::string name, std::string password,
+// newPassword's failure travels as an exception across the pool and back. The hashing is a
+// logged-in administrator's: it goes in the trusted lane, ahead of any flood of logins.
+asio::awaitable<byteField> hashOnPool(passwordOwner owner, std::string name, std::string password,
                                       errorValue& failure) {
   auto hash = [name = std::move(name), password = std::move(password)]() -> byteField {
     configAdmin account{name, std::nullopt};
@@ -107,7 +107,7 @@ asio::awaitable<byteField> hashOnPool(std::string client, std::string name, std:
     return account.Hash;
   };
   try {
-    auto made = co_await checkInTurn(passwordChecks(), std::move(client), std::move(hash));
+    auto made = co_await checkInTurn(passwordChecks(), std::move(owner), std::move(hash));
     if (made) co_return std::move(*made);
     failure = "too many password checks of this client are waiting";
   } catch (const std::runtime_error& e) {
@@ -188,7 +188,8 @@ asio::awaitable<void> postUser(webContext& ctx) {
   // bcrypt takes about a second at full cost: it runs on its own pool, without the lock, and
   // the checks are made again once the lock is back.
   errorValue failure;
-  auto hashing = hashOnPool(clientOf(ctx.RemoteAddress), *name, password, failure);
+  passwordOwner owner(clientOf(ctx.RemoteAddress), clientGroupOf(ctx.RemoteAddress), true);
+  auto hashing = hashOnPool(std::move(owner), *name, password, failure);
   auto hash = co_await std::move(hashing);
   if (!hash) {
     consoleError("Failed hash password %s\n", failure.value_or("no hash"));

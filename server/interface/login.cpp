@@ -115,8 +115,13 @@ asio::thread_pool& passwordPool() {
   return pool;
 }
 
+asio::thread_pool& trustedPasswordPool() {
+  static asio::thread_pool pool(1);
+  return pool;
+}
+
 passwordQueue& passwordChecks() {
-  static passwordQueue queue(passwordPool(), 8);
+  static passwordQueue queue(passwordPool(), 8, &trustedPasswordPool());
   return queue;
 }
 
@@ -177,9 +182,9 @@ asio::awaitable<void> postLogin(webContext& ctx) {
     auto it = config.Admins.find(username);
     if (it != config.Admins.end()) account = it->second;
   }
+  passwordOwner owner(clientOf(ctx.RemoteAddress), clientGroupOf(ctx.RemoteAddress), false);
   auto check = [account, password] { return verifyLogin(account ? &*account : nullptr, password); };
-  auto checked =
-      co_await checkInTurn(passwordChecks(), clientOf(ctx.RemoteAddress), std::move(check));
+  auto checked = co_await checkInTurn(passwordChecks(), std::move(owner), std::move(check));
   const bool verified = checked && *checked;
   countLogin(verified);
   // verifyLogin never accepts a missing account; the test of account says so to the reader too.

@@ -12,6 +12,8 @@
 
 /// The small pool that runs bcrypt, away from the network threads.
 boost::asio::thread_pool& passwordPool();
+/// The thread kept for the password checks of the trusted lane (see passwordQueue).
+boost::asio::thread_pool& trustedPasswordPool();
 
 /// True when the request is logged in: its session holds "authorised" as true and a "username"
 /// that names an account now, with the password the session logged in with. The one test

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,42 +22,85 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-/// Password checks (bcrypt, about a second each at full cost) waiting for the password pool,
-/// taken client by client in turn, a client with fewer checks running first: however many
-/// checks one client has queued, another client's check waits for about one check. A client has
-/// at most perClient checks waiting or running at a time. Thread-safe.
+/// Whose a password check is: the client it counts for (see clientOf), the group of clients it
+/// takes turns with (see clientGroupOf), and whether it goes in the trusted lane (a browser that
+/// has logged in before, or a logged-in administrator). A bare client name is its own group.
+struct passwordOwner {
+  std::string Client;
+  std::string Group;
+  bool Trusted = false;
+  passwordOwner(std::string client, std::string group, bool trusted)
+      : Client(std::move(client)), Group(std::move(group)), Trusted(trusted) {}
+  // NOLINTNEXTLINE(google-explicit-constructor): a client name alone reads as its owner
+  passwordOwner(std::string client) : Client(client), Group(std::move(client)) {}
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  passwordOwner(const char* client) : passwordOwner(std::string(client)) {}
+};
+
+/// Password checks (bcrypt, about a second each at full cost) waiting for the password pool.
+/// Checks of the trusted lane go first, in the order they came; the others are taken group by
+/// group in turn and client by client within a group, a group with fewer checks running first:
+/// however many checks one client, or one network, has queued, another's check waits for about
+/// one check of each group ahead of it. A client has at most perClient checks waiting or running
+/// at a time. Thread-safe.
 class passwordQueue {
  public:
   /// One queued check.
   struct job {
     virtual ~job() = default;
     virtual void run() = 0;
+    /// The check was taken back before it ran (see withdraw): its waiter hears nothing came.
+    virtual void abandon() {}
   };
 
-  passwordQueue(boost::asio::thread_pool& pool, std::size_t perClient)
-      : pool_(pool), perClient_(perClient) {}
+  /// Checks run on pool; those of the trusted lane also on reserved, when given, which runs
+  /// nothing else: a trusted check then never waits for another check to end.
+  passwordQueue(boost::asio::thread_pool& pool, std::size_t perClient,
+                boost::asio::thread_pool* reserved = nullptr)
+      : pool_(pool), reserved_(reserved), perClient_(perClient) {}
   passwordQueue(const passwordQueue&) = delete;
   passwordQueue& operator=(const passwordQueue&) = delete;
 
-  /// Queues the job for client and takes it; false, leaving it, when the client has perClient
-  /// checks already.
-  bool submit(const std::string& client, std::unique_ptr<job>& work);
+  /// Queues the job for its owner and takes it: its number, never 0. 0, leaving the job, when
+  /// the client has perClient checks already.
+  std::uint64_t submit(const passwordOwner& owner, std::unique_ptr<job>& work);
+  /// Takes a check back that is still waiting, and abandons it; false when it runs or has run.
+  bool withdraw(std::uint64_t id);
   /// Checks of client waiting or running now.
   std::size_t pending(const std::string& client) const;
 
  private:
-  void runNext();
+  struct waitingCheck {
+    std::uint64_t Id;
+    std::unique_ptr<job> Work;
+  };
+  struct groupTurns {
+    std::deque<std::string> Clients;  // with waiting checks, next first
+    std::map<std::string, std::deque<waitingCheck>> Waiting;
+  };
+  struct trustedCheck {
+    std::uint64_t Id;
+    std::string Client;
+    std::unique_ptr<job> Work;
+  };
+  void runNext(bool trustedOnly);
+  // The caller holds lock_: takes the next check, with its client and group.
+  std::unique_ptr<job> takeNext(std::string& client, std::string& group, bool trustedOnly);
 
   boost::asio::thread_pool& pool_;
+  boost::asio::thread_pool* const reserved_;
   const std::size_t perClient_;
   mutable std::mutex lock_;
-  std::map<std::string, std::deque<std::unique_ptr<job>>> waiting_;  // guarded by lock_
-  std::map<std::string, std::size_t> pending_;                       // guarded by lock_
-  std::map<std::string, std::size_t> running_;                       // guarded by lock_
-  std::deque<std::string> turns_;  // clients with waiting checks, next first; guarded by lock_
+  std::uint64_t lastId_ = 0;                    // guarded by lock_
+  std::deque<trustedCheck> trusted_;            // guarded by lock_
+  std::map<std::string, groupTurns> groups_;    // guarded by lock_
+  std::deque<std::string> turns_;               // groups with waiting checks, next first
+  std::map<std::string, std::size_t> pending_;  // guarded by lock_
+  std::map<std::string, std::size_t> running_;  // by group; guarded by lock_
 };
 
-/// The queue of the password pool: 8 checks per client.
+/// The queue of the password pool: 8 checks per client, with a thread of its own for the
+/// trusted lane.
 passwordQueue& passwordChecks();
 
 namespace passwordQueueDetail {
@@ -86,26 +131,38 @@ struct queued : passwordQueue::job {
     };
     boost::asio::post(target, std::move(finish));
   }
+  void abandon() override {
+    auto target = boost::asio::prefer(Home, boost::asio::execution::outstanding_work.untracked);
+    auto finish = [handler = std::move(Answer), keep = std::move(Home)]() mutable {
+      std::move(handler)(std::exception_ptr(), Result());
+    };
+    boost::asio::post(target, std::move(finish));
+  }
 };
 
 }  // namespace passwordQueueDetail
 
-/// Runs check through the queue for client and resumes the awaiting coroutine on its own
+/// Runs check through the queue for its owner and resumes the awaiting coroutine on its own
 /// executor with the check's result (or its exception); nothing, at once, when the client
-/// already has its share of checks.
+/// already has its share of checks, or when the check is taken back (withdraw) before it runs.
+/// queued, when given, learns the check's number as soon as it is queued.
 template <class F>
-boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> checkInTurn(passwordQueue& queue,
-                                                                            std::string client,
-                                                                            F check) {
+boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> checkInTurn(
+    passwordQueue& queue, passwordOwner owner, F check,
+    std::function<void(std::uint64_t)> queued = {}) {
   namespace asio = boost::asio;
   using result = std::optional<std::invoke_result_t<F&>>;
-  auto initiation = [&queue, client = std::move(client)](auto handler, F work) {
+  auto initiation = [&queue, owner = std::move(owner), queued = std::move(queued)](auto handler,
+                                                                                   F work) {
     auto home = asio::prefer(asio::get_associated_executor(handler),
                              asio::execution::outstanding_work.tracked);
     using queuedCheck = passwordQueueDetail::queued<decltype(handler), F, decltype(home), result>;
     std::unique_ptr<passwordQueue::job> pendingJob =
         std::make_unique<queuedCheck>(std::move(handler), std::move(work), home);
-    if (queue.submit(client, pendingJob)) return;
+    if (std::uint64_t id = queue.submit(owner, pendingJob)) {
+      if (queued) queued(id);
+      return;
+    }
     // Refused: the handler is still in the job, and is answered from the caller's executor.
     auto answer = [handler = std::move(static_cast<queuedCheck&>(*pendingJob).Answer)]() mutable {
       std::move(handler)(std::exception_ptr(), result());

@@ -41,12 +41,12 @@ struct heldQueue {
         std::make_unique<lambdaJob>([gate] { gate.wait(); });
     EXPECT_TRUE(queue.submit("gate", first));
   }
-  bool submit(const std::string& client, const std::string& name) {
+  std::uint64_t submit(const passwordOwner& owner, const std::string& name) {
     std::unique_ptr<passwordQueue::job> job = std::make_unique<lambdaJob>([this, name] {
       std::lock_guard guard(lock);
       ran.push_back(name);
     });
-    return queue.submit(client, job);
+    return queue.submit(owner, job);
   }
   std::vector<std::string> finish() {
     release.set_value();
@@ -124,6 +124,70 @@ TEST(passwordQueue, aClientWithFewerChecksRunningGoesFirst) {
   ASSERT_EQ(ran.size(), 5u);
   const auto at = [&ran](const char* name) { return std::find(ran.begin(), ran.end(), name); };
   EXPECT_LT(at("b1"), at("a3"));
+}
+
+// Networks take turns before their addresses do: however many addresses one network floods
+// from, a check from another waits for one of its checks.
+TEST(passwordQueue, networksTakeTurnsThenTheirClients) {
+  heldQueue q;
+  for (const char* name : {"a1", "a2"})
+    ASSERT_TRUE(q.submit({"10.0.0.1", "10.0.0.0/24", false}, name));
+  for (const char* name : {"b1", "b2"})
+    ASSERT_TRUE(q.submit({"10.0.0.2", "10.0.0.0/24", false}, name));
+  ASSERT_TRUE(q.submit({"10.0.0.3", "10.0.0.0/24", false}, "c1"));
+  ASSERT_TRUE(q.submit({"192.0.2.1", "192.0.2.0/24", false}, "d1"));
+  ASSERT_TRUE(q.submit({"192.0.2.1", "192.0.2.0/24", false}, "d2"));
+  EXPECT_EQ(q.finish(), (std::vector<std::string>{"a1", "d1", "b1", "d2", "c1", "a2", "b2"}));
+}
+
+// The trusted lane goes before every waiting check, in the order it came, with shares of its
+// own; a check taken back before it ran is abandoned and never runs.
+TEST(passwordQueue, theTrustedLaneGoesFirstAndWaitingChecksCanBeTakenBack) {
+  struct abandonable : lambdaJob {
+    bool* abandoned;
+    abandonable(std::function<void()> b, bool* flag) : lambdaJob(std::move(b)), abandoned(flag) {}
+    void abandon() override { *abandoned = true; }
+  };
+  heldQueue q;
+  ASSERT_TRUE(q.submit({"10.0.0.1", "10.0.0.0/24", false}, "flood1"));
+  bool abandoned = false;
+  std::unique_ptr<passwordQueue::job> taken = std::make_unique<abandonable>(
+      [&q] {
+        std::lock_guard guard(q.lock);
+        q.ran.push_back("taken back");
+      },
+      &abandoned);
+  const auto id = q.queue.submit({"10.0.0.1", "10.0.0.0/24", false}, taken);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(q.submit({"device a", {}, true}, "trusted1"));
+  ASSERT_TRUE(q.submit({"device b", {}, true}, "trusted2"));
+  EXPECT_TRUE(q.queue.withdraw(id));
+  EXPECT_TRUE(abandoned);
+  EXPECT_FALSE(q.queue.withdraw(id));
+  EXPECT_EQ(q.queue.pending("10.0.0.1"), 1u);
+  EXPECT_EQ(q.finish(), (std::vector<std::string>{"trusted1", "trusted2", "flood1"}));
+  EXPECT_FALSE(q.queue.withdraw(1));  // the gate has run: nothing to take back
+}
+
+// With every shared thread held by a flood's check, a trusted check runs at once on the thread
+// kept for it, which takes nothing else.
+TEST(passwordQueue, aTrustedCheckNeedNotWaitForAnother) {
+  asio::thread_pool reserved(1);
+  heldQueue q;
+  passwordQueue queue(q.pool, 8, &reserved);
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::unique_ptr<passwordQueue::job> flood = std::make_unique<lambdaJob>([gate] { gate.wait(); });
+  ASSERT_TRUE(queue.submit("10.0.0.1", flood));
+  std::promise<void> ran;
+  std::unique_ptr<passwordQueue::job> trusted =
+      std::make_unique<lambdaJob>([&ran] { ran.set_value(); });
+  ASSERT_TRUE(queue.submit({"device a", {}, true}, trusted));
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  release.set_value();
+  q.release.set_value();
+  reserved.join();
+  q.pool.join();
 }
 
 asio::awaitable<std::optional<int>> checkFor(passwordQueue& queue, std::string client,

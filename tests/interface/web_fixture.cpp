@@ -45,23 +45,27 @@ void webFixture::SetUp() {
 
 namespace {
 
-// Returns once every job queued on the password pool so far has finished: each pool thread takes
+// Returns once every job queued on the password pools so far has finished: each pool thread takes
 // one waiter, and all of them meet only when no older job still runs.
 void drainPasswordPool() {
-  constexpr int poolThreads = 2;
+  const std::pair<asio::thread_pool*, int> pools[] = {{&passwordPool(), 2},
+                                                      {&trustedPasswordPool(), 1}};
+  constexpr int poolThreads = 3;
   std::mutex lock;
   std::condition_variable met;
   int arrived = 0;
   std::vector<std::future<void>> waiters;
-  for (int i = 0; i < poolThreads; ++i) {
-    auto waiter = std::make_shared<std::packaged_task<void()>>([&] {
-      std::unique_lock hold(lock);
-      ++arrived;
-      met.notify_all();
-      met.wait(hold, [&] { return arrived == poolThreads; });
-    });
-    waiters.push_back(waiter->get_future());
-    asio::post(passwordPool(), [waiter] { (*waiter)(); });
+  for (auto [pool, threads] : pools) {
+    for (int i = 0; i < threads; ++i) {
+      auto waiter = std::make_shared<std::packaged_task<void()>>([&] {
+        std::unique_lock hold(lock);
+        ++arrived;
+        met.notify_all();
+        met.wait(hold, [&] { return arrived == poolThreads; });
+      });
+      waiters.push_back(waiter->get_future());
+      asio::post(*pool, [waiter] { (*waiter)(); });
+    }
   }
   for (auto& w : waiters) w.wait();
 }
