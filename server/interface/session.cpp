@@ -19,6 +19,7 @@
 #include "server/interface/context.h"
 #include "server/utils/encoding.h"
 #include "server/utils/files.h"
+#include "server/utils/random.h"
 #include "server/utils/text.h"
 #include "server/utils/timefmt.h"
 
@@ -292,6 +293,33 @@ std::optional<webSession> decodeSessionCookie(const sessionStore& store, std::st
   return session;
 }
 
+errorValue encodeDeviceToken(const sessionStore& store, const deviceToken& token, std::int64_t now,
+                             std::string& value) {
+  const std::map<std::string, sessionValue> values{{"username", token.Username},
+                                                   {"nonce", token.Nonce}};
+  return signValues(store, deviceCookieName, values, now, value);
+}
+
+std::optional<deviceToken> decodeDeviceToken(const sessionStore& store, std::string_view value,
+                                             std::int64_t now) {
+  auto verified = verifyValues(store, deviceCookieName, value, now, deviceMaxAge);
+  if (!verified) return std::nullopt;
+  auto username = textValue(verified->Values, "username");
+  auto nonce = textValue(verified->Values, "nonce");
+  if (!username || !nonce) return std::nullopt;
+  return deviceToken{std::move(*username), std::move(*nonce), verified->Stamp};
+}
+
+std::optional<deviceToken> requestDeviceToken(const sessionStore& store, const webRequest& request,
+                                              std::int64_t now) {
+  std::optional<deviceToken> found;
+  forEachCookie(request, deviceCookieName, [&](std::string_view value) {
+    found = decodeDeviceToken(store, value, now);
+    return found.has_value();
+  });
+  return found;
+}
+
 std::string sessionFingerprint(const sessionStore& store, std::string_view hash) {
   if (store.Key.empty()) return {};
   std::string mac = macOver(store.Key, {hash});
@@ -420,6 +448,23 @@ errorValue saveSession(webContext& ctx, const webSession& session) {
   header += value;
   header +=
       cookieAttributes(session.Options.Path, session.Options.MaxAge, session.Options.HttpOnly, now);
+  ctx.Response.insert(http::field::set_cookie, header);
+  return std::nullopt;
+}
+
+errorValue saveDeviceToken(webContext& ctx, const std::string& username) {
+  if (!ctx.Sessions) return "the request has no session store";
+  std::int64_t now = nowSeconds();
+  std::string value;
+  if (auto err =
+          encodeDeviceToken(*ctx.Sessions, deviceToken{username, RandString(22), now}, now, value))
+    return err;
+  std::string header(deviceCookieName);
+  header += "=";
+  header += value;
+  header += cookieAttributes("/", static_cast<int>(deviceMaxAge), true, now);
+  // Sent only with the interface's own requests: another site's page gains nothing from it.
+  header += "; SameSite=Strict";
   ctx.Response.insert(http::field::set_cookie, header);
   return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "server/interface/request.h"
 #include "server/utils/errors.h"
 
 struct webContext;
@@ -97,6 +98,31 @@ errorValue encodeSessionCookie(const sessionStore& store, const webSession& sess
 /// The session carried by a cookie value; absent when any check fails.
 std::optional<webSession> decodeSessionCookie(const sessionStore& store, std::string_view value,
                                               std::int64_t now);
+
+/// A browser's device token: a cookie of its own ("device"), signed like the session's, that a
+/// successful login gives the browser. It says that this browser once logged in to the account,
+/// and earns it a place of its own among connections and password checks when strangers flood
+/// them; it logs nothing in by itself. Kept a year.
+struct deviceToken {
+  std::string Username;
+  std::string Nonce;       ///< random text of its own, to tell one browser from another
+  std::int64_t Stamp = 0;  ///< when it was signed (Unix seconds)
+};
+inline constexpr std::string_view deviceCookieName = "device";
+inline constexpr std::int64_t deviceMaxAge = 31536000;
+
+/// The signed cookie value of the token at time now; the store's error when it cannot be made.
+errorValue encodeDeviceToken(const sessionStore& store, const deviceToken& token, std::int64_t now,
+                             std::string& value);
+/// The token a cookie value carries; absent when any check fails (older than deviceMaxAge
+/// included).
+std::optional<deviceToken> decodeDeviceToken(const sessionStore& store, std::string_view value,
+                                             std::int64_t now);
+/// The first valid device token among the request's cookies.
+std::optional<deviceToken> requestDeviceToken(const sessionStore& store, const webRequest& request,
+                                              std::int64_t now);
+/// A new token for the account, with a fresh nonce, added to the response as its Set-Cookie.
+errorValue saveDeviceToken(webContext& ctx, const std::string& username);
 
 /// The request's session of that name: the same object for every lookup of one request, fresh
 /// and empty without a valid cookie.

@@ -379,4 +379,29 @@ TEST(SessionRevocation, TheListOutlivesTheProcessInItsFile) {
   EXPECT_TRUE(unwritable.contains("login:c", now));  // refused in memory all the same
 }
 
+TEST(DeviceToken, SignedForItsOwnCookieAndKeptAYear) {
+  const deviceToken token{"admin", "nonce-1", 0};
+  std::string value;
+  ASSERT_FALSE(encodeDeviceToken(store, token, now, value));
+  auto back = decodeDeviceToken(store, value, now + deviceMaxAge);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Username, "admin");
+  EXPECT_EQ(back->Nonce, "nonce-1");
+  EXPECT_EQ(back->Stamp, now);
+  EXPECT_FALSE(decodeDeviceToken(store, value, now + deviceMaxAge + 1));
+  EXPECT_FALSE(decodeDeviceToken(sessionStore{"other-key"}, value, now));
+  EXPECT_FALSE(decodeDeviceToken(store, flipCharacter(value, 10), now));
+  // The cookie's name is signed: neither cookie passes for the other.
+  EXPECT_FALSE(decodeSessionCookie(store, value, now));
+  EXPECT_FALSE(decodeDeviceToken(store, encode(loggedIn(), now), now));
+
+  http::request<http::string_body> raw{http::verb::post, "/login", 11};
+  raw.insert(http::field::cookie, "session=x; device=" + flipCharacter(value, 10));
+  raw.insert(http::field::cookie, "device=" + value);
+  webRequest request(raw);
+  auto found = requestDeviceToken(store, request, now);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->Nonce, "nonce-1");
+}
+
 }  // namespace
