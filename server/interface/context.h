@@ -41,6 +41,9 @@ struct webContext {
   const sessionStore* Sessions = nullptr;
   std::map<std::string, webSession, std::less<>> SessionCache;
   webLogger* Logger = nullptr;
+  /// Gives the connection what to run should it be closed while the handler waits (see
+  /// webWatch::entry::onClosed); empty outside a connection.
+  std::function<void(std::function<void()>)> WhenClosed;
   bool Started = false;  // a status has been written: later ones are ignored
 
   explicit webContext(const webRequest& request) : Request(request) {}

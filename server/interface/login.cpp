@@ -1,7 +1,10 @@
+#include "server/interface/login.h"
+
+#include <ctime>
+#include <functional>
 #include <mutex>
 #include <optional>
-
-#include "server/interface/login.h"
+#include <unordered_map>
 
 #include "server/config/config.h"
 #include "server/config/password.h"
@@ -98,6 +101,42 @@ void bindSession(webContext& ctx, webSession& session, const std::string& userna
                                   sessionFingerprint(*ctx.Sessions, hash.value_or("")));
 }
 
+// A device token whose logins keep failing is in a stranger's hands: after strikeLimit failures
+// in a row it earns nothing more until a login with the password succeeds (which brings a new
+// token). Held in memory, for at most tokenLimit tokens.
+class deviceStrikes {
+ public:
+  bool struckOut(const std::string& nonce) const {
+    std::lock_guard guard(lock_);
+    auto it = failures_.find(nonce);
+    return it != failures_.end() && it->second >= strikeLimit;
+  }
+  void failed(const std::string& nonce) {
+    std::lock_guard guard(lock_);
+    if (failures_.size() >= tokenLimit && !failures_.contains(nonce)) failures_.clear();
+    ++failures_[nonce];
+  }
+  void succeeded(const std::string& nonce) {
+    std::lock_guard guard(lock_);
+    failures_.erase(nonce);
+  }
+
+ private:
+  static constexpr int strikeLimit = 5;
+  static constexpr std::size_t tokenLimit = 10000;
+  mutable std::mutex lock_;
+  std::unordered_map<std::string, int> failures_;  // guarded by lock_
+};
+
+deviceStrikes& strikes() {
+  static deviceStrikes all;
+  return all;
+}
+
+std::int64_t nowSeconds() {
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
+
 }  // namespace
 
 bool crossSiteRequest(const requestOrigin& from) {
@@ -150,6 +189,11 @@ void keepLoggedIn(webContext& ctx, const std::string& username, const byteField&
   errCheck(saveSession(ctx, session), "Failed to save session");
 }
 
+bool isTrustedBrowser(const sessionStore& store, const webRequest& request) {
+  auto token = requestDeviceToken(store, request, nowSeconds());
+  return token && !strikes().struckOut(token->Nonce) && accountHash(token->Username);
+}
+
 void servePage(webContext& ctx, const std::string& path) {
   ctx.file(path);
   // Pages of the administration are never framed by another site (clickjacking).
@@ -182,21 +226,39 @@ asio::awaitable<void> postLogin(webContext& ctx) {
     auto it = config.Admins.find(username);
     if (it != config.Admins.end()) account = it->second;
   }
-  passwordOwner owner(clientOf(ctx.RemoteAddress), clientGroupOf(ctx.RemoteAddress), false);
+  // A browser that logged in to this account before checks in the trusted lane, under its
+  // token's own share; any other login waits its turn with its address and network.
+  std::optional<deviceToken> token;
+  if (ctx.Sessions) token = requestDeviceToken(*ctx.Sessions, ctx.Request, nowSeconds());
+  if (token && token->Username != username) token.reset();
+  const bool trusted = token && !strikes().struckOut(token->Nonce);
+  passwordOwner owner =
+      trusted ? passwordOwner("device " + token->Nonce, {}, true)
+              : passwordOwner(clientOf(ctx.RemoteAddress), clientGroupOf(ctx.RemoteAddress), false);
   auto check = [account, password] { return verifyLogin(account ? &*account : nullptr, password); };
-  auto checked = co_await checkInTurn(passwordChecks(), std::move(owner), std::move(check));
+  // A connection closed while its check waits takes the check back: it holds its descriptor
+  // only as long as that takes.
+  std::function<void(std::uint64_t)> queued = [&ctx](std::uint64_t id) {
+    if (ctx.WhenClosed) ctx.WhenClosed([id] { passwordChecks().withdraw(id); });
+  };
+  auto checked =
+      co_await checkInTurn(passwordChecks(), std::move(owner), std::move(check), std::move(queued));
+  if (ctx.WhenClosed) ctx.WhenClosed({});
   const bool verified = checked && *checked;
   countLogin(verified);
   // verifyLogin never accepts a missing account; the test of account says so to the reader too.
   if (!verified || !account) {
+    if (token) strikes().failed(token->Nonce);
     if (ctx.Logger) ctx.Logger->print("User %s failed to login\n", username);
     servePage(ctx, loginPage);
     co_return;
   }
+  if (token) strikes().succeeded(token->Nonce);
   if (ctx.Logger) ctx.Logger->print("User %s successfully logged in\n", username);
   webSession& session = lookupSession(ctx);
   if (ctx.Sessions) bindSession(ctx, session, account->Username, account->Hash);
   errCheck(saveSession(ctx, session), "Failed to save session");
+  errCheck(saveDeviceToken(ctx, account->Username), "Failed to save the device token");
   ctx.redirect(307, "/admin");
 }
 

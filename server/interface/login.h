@@ -23,6 +23,9 @@ bool isLoggedIn(webContext& ctx);
 /// so that the browser that changed its password stays logged in while every other session of
 /// the account ends.
 void keepLoggedIn(webContext& ctx, const std::string& username, const byteField& hash);
+/// True when the request carries a valid device token of an account that exists (and has not
+/// failed too often since): the browser has logged in here before.
+bool isTrustedBrowser(const sessionStore& store, const webRequest& request);
 /// A page of the interface (the file at path), which no other site may frame.
 void servePage(webContext& ctx, const std::string& path);
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -22,6 +23,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "server/config/config.h"
@@ -59,7 +61,8 @@ struct webServer {
   sessionStore Sessions;
   webHostNames Hosts;
   webLogger Logger;
-  webWatch Watch{processLimits(), processDescriptorBudget().Web, processMemoryBudget()};
+  webWatch Watch{processLimits(), webPlacesFor(processDescriptorBudget().Web),
+                 processMemoryBudget()};
 };
 
 std::string machineName() {
@@ -119,8 +122,9 @@ std::size_t heldFor(const beast::flat_buffer& buffer, webRequestParser& parser) 
   return buffer.capacity() + parser.get().heldBytes();
 }
 
-asio::awaitable<readResult> readRequest(tcp::socket& socket, beast::flat_buffer& buffer,
-                                        webRequestParser& parser, webWatch::entry& watched) {
+asio::awaitable<readResult> readRequest(const webServer& server, tcp::socket& socket,
+                                        beast::flat_buffer& buffer, webRequestParser& parser,
+                                        webWatch::entry& watched) {
   bool headerSeen = false;
   bool startSeen = false;
   std::size_t received = buffer.size();
@@ -153,6 +157,10 @@ asio::awaitable<readResult> readRequest(tcp::socket& socket, beast::flat_buffer&
       if (parser.is_header_done() && !headerSeen) {
         headerSeen = true;
         const auto& head = parser.get();
+        // Who a connection is counts from its first request: a browser sends the same cookies
+        // with every request, and the cap is done with it once it has a place.
+        if (watched.unidentified() && !watched.identified(isTrustedBrowser(server.Sessions, head)))
+          co_return readResult{readOutcome::refused, 503};
         if (head.version() >= 11 && iequals(head[http::field::expect], "100-continue")) {
           static constexpr std::string_view proceed = "HTTP/1.1 100 Continue\r\n\r\n";
           co_await asio::async_write(socket, asio::buffer(proceed),
@@ -249,9 +257,11 @@ struct answer {
 // error answers; anything else (allocation failure, a non-standard exception, a fault while
 // building the answer) propagates to the connection, which closes without an answer.
 asio::awaitable<answer> handleRequest(const webServer& server, const webRequest& request,
-                                      std::string decodedPath, const std::string& remoteAddress) {
+                                      std::string decodedPath, const std::string& remoteAddress,
+                                      webWatch::entry& watched) {
   webContext ctx(request);
   ctx.RemoteAddress = remoteAddress;
+  ctx.WhenClosed = [&watched](std::function<void()> stop) { watched.onClosed(std::move(stop)); };
   ctx.Path = std::move(decodedPath);
   ctx.Logger = const_cast<webLogger*>(&server.Logger);
   ctx.Response.version(request.version());
@@ -298,9 +308,9 @@ asio::awaitable<answer> handleRequest(const webServer& server, const webRequest&
   co_return answer{std::move(res), failure != nullptr};
 }
 
-// After refusing a request its remaining bytes are read and dropped, so that closing does not
-// reset the connection before the client has read the answer.
-asio::awaitable<void> refuse(tcp::socket& socket, int status) {
+// After refusing a request its remaining bytes are read and dropped (with drain), so that closing
+// does not reset the connection before the client has read the answer.
+asio::awaitable<void> refuse(tcp::socket& socket, int status, bool drain) {
   http::response<http::string_body> res(static_cast<http::status>(status), 11);
   res.set(http::field::content_type, "text/plain; charset=UTF-8");
   res.set(http::field::connection, "close");
@@ -310,13 +320,28 @@ asio::awaitable<void> refuse(tcp::socket& socket, int status) {
   countWebRequest(static_cast<unsigned>(status));
   error_code ec;
   co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
+  if (ec || !drain) co_return;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   std::size_t drained = 0;
   char sink[16 * 1024];
   while (!ec && drained < 4 * webHeaderLimit) {
     drained += co_await socket.async_read_some(asio::buffer(sink),
                                                asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+// Writes the answer a piece at a time, telling the watch how much is out, so that an answer its
+// client does not take is cut off at the write pace instead of holding its connection.
+asio::awaitable<void> writeAnswer(tcp::socket& socket, http::response<http::string_body>& res,
+                                  webWatch::entry& watched, error_code& ec) {
+  http::response_serializer<http::string_body> serializer(res);
+  std::size_t sent = 0;
+  watched.writing(sent);
+  while (!serializer.is_done()) {
+    sent += co_await http::async_write_some(socket, serializer,
+                                            asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    watched.writing(sent);
   }
 }
 
@@ -348,7 +373,7 @@ asio::awaitable<void> serveHttpConnection(std::shared_ptr<webServer> server, tcp
   for (;;) {
     webRequestParser parser(webHeaderLimit, webBodyLimit);
     parser.allowHosts(&server->Hosts);
-    auto read = co_await readRequest(socket, buffer, parser, *watched);
+    auto read = co_await readRequest(*server, socket, buffer, parser, *watched);
     if (read.Outcome == readOutcome::closed) break;
     if (read.Outcome == readOutcome::refused) {
       if (int cut = watched->cutShort()) read.Status = cut;
@@ -358,7 +383,9 @@ asio::awaitable<void> serveHttpConnection(std::shared_ptr<webServer> server, tcp
       buffer.clear();
       buffer.shrink_to_fit();
       parser.release();
-      co_await refuse(socket, read.Status);
+      // A connection closed to make room goes at once: a client that kept it open after its 503
+      // would hold the descriptor that was to be given up.
+      co_await refuse(socket, read.Status, read.Status != 503);
       break;
     }
     watched->answering();
@@ -366,14 +393,14 @@ asio::awaitable<void> serveHttpConnection(std::shared_ptr<webServer> server, tcp
     auto path = percentDecode(requestPath(request.target()));
     if (!path) {
       watched->closing();
-      co_await refuse(socket, 400);
+      co_await refuse(socket, 400, true);
       break;
     }
 
     std::exception_ptr unexpected;
     answer out;
     try {
-      out = co_await handleRequest(*server, request, std::move(*path), remoteAddress);
+      out = co_await handleRequest(*server, request, std::move(*path), remoteAddress, *watched);
     } catch (...) {
       unexpected = std::current_exception();
     }
@@ -384,7 +411,7 @@ asio::awaitable<void> serveHttpConnection(std::shared_ptr<webServer> server, tcp
     }
     countWebRequest(out.Response.result_int());
     error_code ec;
-    co_await http::async_write(socket, out.Response, asio::redirect_error(asio::use_awaitable, ec));
+    co_await writeAnswer(socket, out.Response, *watched, ec);
     if (ec) {
       if (out.ErrorAnswer) server->Logger.error(errorCodeText(ec));
       break;
@@ -447,7 +474,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<webServer> server, tcp::accepto
       continue;
     }
     pause = std::chrono::milliseconds(0);
-    auto watched = server->Watch.admit(socket.native_handle(), clientOf(clientText(socket)));
+    auto watched = server->Watch.admit(socket.native_handle(), clientText(socket));
     if (!watched) {
       socket.close(ec);
       continue;

@@ -47,6 +47,8 @@ serverLimits limitsFrom(const std::function<const char*(const char*)>& env,
     limits.HeaderTimeout = std::chrono::seconds(*s);
   if (auto s = setting(env, "SENSORGATE_BODY_TIMEOUT", aDay, problems))
     limits.BodyInterval = std::chrono::seconds(*s);
+  if (auto s = setting(env, "SENSORGATE_WRITE_TIMEOUT", aDay, problems))
+    limits.WriteInterval = std::chrono::seconds(*s);
   if (auto s = setting(env, "SENSORGATE_MEMORY_LIMIT_MIB", std::uint64_t{1} << 20, problems))
     limits.MemoryLimit = static_cast<std::size_t>(*s) << 20;
   return limits;

@@ -19,6 +19,10 @@ struct serverLimits {
   /// (SENSORGATE_BODY_TIMEOUT, seconds).
   std::chrono::seconds BodyInterval{10};
   std::size_t BodyMinimum = 1024;
+  /// An answer must get WriteMinimum bytes out to its client in every such interval, or be
+  /// complete, or the connection is closed (SENSORGATE_WRITE_TIMEOUT, seconds).
+  std::chrono::seconds WriteInterval{10};
+  std::size_t WriteMinimum = 1024;
   /// Bytes of partial requests and frames held across all connections
   /// (SENSORGATE_MEMORY_LIMIT_MIB, mebibytes).
   std::size_t MemoryLimit = std::size_t{256} << 20;

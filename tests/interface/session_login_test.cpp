@@ -104,9 +104,15 @@ TEST_F(sessionLogin, LoginLogoutCycle) {
   EXPECT_NE(out.text().find("User admin successfully logged in\\n"), std::string::npos);
   EXPECT_EQ(answer.Status, 307);
   EXPECT_EQ(answer.Location, "/admin");
-  ASSERT_EQ(answer.SetCookies.size(), 1u);
+  ASSERT_EQ(answer.SetCookies.size(), 2u);
+  EXPECT_TRUE(answer.SetCookies[0].starts_with("session="));
   EXPECT_NE(answer.SetCookies[0].find("; Path=/; Expires="), std::string::npos);
   EXPECT_NE(answer.SetCookies[0].find("; Max-Age=604800; HttpOnly"), std::string::npos);
+  // The browser's device token, a cookie of its own that outlives the session.
+  EXPECT_TRUE(answer.SetCookies[1].starts_with("device="));
+  EXPECT_NE(answer.SetCookies[1].find("; Path=/; Expires="), std::string::npos);
+  EXPECT_NE(answer.SetCookies[1].find("; Max-Age=31536000; HttpOnly; SameSite=Strict"),
+            std::string::npos);
   const std::string loggedIn = cookiePair(answer.SetCookies[0]);
 
   EXPECT_EQ(get(serveConfig, {loggedIn}, true).Status, 200);

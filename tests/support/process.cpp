@@ -192,7 +192,7 @@ void childProcess::signal(int sig) {
 }
 
 uniqueFd connectTcp(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout,
-                    const std::string& source) {
+                    const std::string& source, int receiveBuffer) {
   sockaddr_storage addr{};
   socklen_t len = 0;
   int family = AF_INET;
@@ -212,10 +212,21 @@ uniqueFd connectTcp(const std::string& host, std::uint16_t port, std::chrono::mi
   }
   uniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return {};
-  if (!source.empty()) {
+  if (receiveBuffer > 0)
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  if (!source.empty() && family == AF_INET) {
     sockaddr_in from{};
     from.sin_family = AF_INET;
-    if (family != AF_INET || ::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+    if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+      return {};
+  } else if (!source.empty()) {
+    sockaddr_in6 from{};
+    from.sin6_family = AF_INET6;
+    // An address of a local route (see addLocalRoute) is no interface's: bind it all the same.
+    int on = 1;
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on);
+    if (::inet_pton(AF_INET6, source.c_str(), &from.sin6_addr) != 1 ||
         ::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
       return {};
   }

@@ -109,10 +109,12 @@ struct socketPair {
   bool sendingEnded() const;
 };
 
-/// Connects to host:port (numeric address), waiting at most timeout, from the IPv4 address source
-/// when one is given (any of 127/8 serves as another client on loopback). An empty fd on failure.
+/// Connects to host:port (numeric address), waiting at most timeout, from the address source
+/// when one is given (any of 127/8 serves as another client on loopback, and any IPv6 address of
+/// a local route), with a receive buffer of that many bytes when given. An empty fd on failure.
 uniqueFd connectTcp(const std::string& host, std::uint16_t port,
-                    std::chrono::milliseconds timeout = 5s, const std::string& source = {});
+                    std::chrono::milliseconds timeout = 5s, const std::string& source = {},
+                    int receiveBuffer = 0);
 
 /// The address the server prints for our side of the connection fd: host:port, an IPv6 host in
 /// square brackets.

@@ -46,12 +46,54 @@ inline webAnswer webRequest(std::string_view method, std::string_view target,
   return answer;
 }
 
+/// The value of the cookie of that name that an answer sets; "" when it sets none.
+inline std::string cookieOf(const webAnswer& answer, std::string_view name = "session") {
+  const std::string field = "Set-Cookie: " + std::string(name) + "=";
+  auto at = answer.headers.find(field);
+  if (at == std::string::npos) return {};
+  at += field.size();
+  return answer.headers.substr(at, answer.headers.find_first_of(";\r", at) - at);
+}
+
 /// The value of the session cookie that an answer sets; "" when it sets none.
 inline std::string sessionCookieOf(const webAnswer& answer) {
-  auto at = answer.headers.find("Set-Cookie: session=");
-  if (at == std::string::npos) return {};
-  at += 20;
-  return answer.headers.substr(at, answer.headers.find_first_of(";\r", at) - at);
+  return cookieOf(answer);
+}
+
+/// Sends raw bytes on a connection of their own to host:9080 (from source when given) and reads
+/// the answer until the server closes.
+inline webAnswer webExchange(const std::string& raw, const std::string& host = "127.0.0.1",
+                             const std::string& source = {},
+                             std::chrono::milliseconds timeout = 10s) {
+  webAnswer answer;
+  uniqueFd fd = connectTcp(host, 9080, timeout, source);
+  if (!fd || !sendAll(fd.get(), raw)) return answer;
+  std::string got = readUntilClosed(fd.get(), timeout);
+  auto end = got.find("\r\n\r\n");
+  if (!got.starts_with("HTTP/1.") || got.size() < 12 || end == std::string::npos) return answer;
+  answer.status = std::atoi(got.c_str() + 9);
+  answer.headers = got.substr(0, end + 2);
+  answer.body = got.substr(end + 4);
+  return answer;
+}
+
+/// A login form post for admin with password, carrying the cookies given ("name=value; ...").
+inline std::string loginPost(std::string_view password, std::string_view cookies = {},
+                             std::string_view user = "admin") {
+  const std::string form = "username=" + std::string(user) + "&password=" + std::string(password);
+  std::string raw =
+      "POST /login HTTP/1.1\r\nHost: 127.0.0.1:9080\r\nConnection: close\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+      std::to_string(form.size()) + "\r\n";
+  if (!cookies.empty()) raw += "Cookie: " + std::string(cookies) + "\r\n";
+  return raw + "\r\n" + form;
+}
+
+/// Makes every address of the IPv6 prefix (such as "fd00::/48") local to this network
+/// namespace, so that connections may come from any of them.
+inline bool addLocalRoute(const std::string& prefix) {
+  const std::string command = "ip -6 route replace local " + prefix + " dev lo 2>/dev/null";
+  return std::system(command.c_str()) == 0;
 }
 
 /// The session cookie of a successful login; "" on failure.

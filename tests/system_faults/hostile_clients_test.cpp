@@ -101,7 +101,7 @@ TEST(HostileClients, IdleSocketsOfStrangersNeverLockBoardsOut) {
 TEST(HostileClients, SlowlorisAtTheWebCapLeavesBoardsAndAdministratorServed) {
   sensorgateOptions options;
   options.configJson = fixtureConfig({{5, boardKey}});
-  options.openFilesLimit = 256;  // 64 web connections at most
+  options.openFilesLimit = 256;  // 64 web descriptors: 56 for anyone, 4 kept for trusted browsers
   sensorgateProcess server(options);
   ASSERT_TRUE(server.ready) << server.output();
 
@@ -112,8 +112,12 @@ TEST(HostileClients, SlowlorisAtTheWebCapLeavesBoardsAndAdministratorServed) {
     ASSERT_TRUE(sendAll(fd.get(), "GET /login HTTP/1.1\r\nHost: 127.0.0.1:9080\r\nX-Slow: a"));
     slow.push_back(std::move(fd));
   }
+  // The places kept for trusted browsers hold strangers only until they would have sent a
+  // whole header.
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(stillOpen(slow), 64u);
+  EXPECT_EQ(stillOpen(slow), 60u);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(stillOpen(slow), 56u);
 
   for (std::uint32_t acc : {71u, 72u}) {
     EXPECT_TRUE(sendReading(5, boardKey, acc));
@@ -128,7 +132,7 @@ TEST(HostileClients, SlowlorisAtTheWebCapLeavesBoardsAndAdministratorServed) {
             std::string::npos);
   // The flood gave up a place for the administrator's first connection; the second found the
   // place that the first had left.
-  EXPECT_EQ(stillOpen(slow), 63u);
+  EXPECT_EQ(stillOpen(slow), 55u);
   const std::string out = server.output();
   EXPECT_EQ(out.find("too many open files"), std::string::npos) << out;
   EXPECT_EQ(out.find("Failed"), std::string::npos) << out;

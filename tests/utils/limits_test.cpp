@@ -47,13 +47,15 @@ TEST(serverLimits, settingsFromTheEnvironment) {
   serverLimits changed = defaults;
   changed.HeaderTimeout = 5s;
   changed.BodyInterval = 20s;
+  changed.WriteInterval = 3s;
   changed.MemoryLimit = std::size_t{64} << 20;
   const row rows[] = {
       {"nothing set", {}, defaults, {}},
       {"empty values count as unset", {{"SENSORGATE_HEADER_TIMEOUT", ""}}, defaults, {}},
-      {"all three",
+      {"all four",
        {{"SENSORGATE_HEADER_TIMEOUT", "5"},
         {"SENSORGATE_BODY_TIMEOUT", "20"},
+        {"SENSORGATE_WRITE_TIMEOUT", "3"},
         {"SENSORGATE_MEMORY_LIMIT_MIB", "64"}},
        changed,
        {}},
@@ -81,6 +83,7 @@ TEST(serverLimits, settingsFromTheEnvironment) {
     EXPECT_EQ(got.HeaderTimeout, r.expected.HeaderTimeout);
     EXPECT_EQ(got.BodyInterval, r.expected.BodyInterval);
     EXPECT_EQ(got.BodyMinimum, r.expected.BodyMinimum);
+    EXPECT_EQ(got.WriteInterval, r.expected.WriteInterval);
     EXPECT_EQ(got.MemoryLimit, r.expected.MemoryLimit);
     EXPECT_EQ(problems, r.problems);
   }
