@@ -23,6 +23,7 @@ const std::string boardKey(16, 'w');
 // but all in one /56.
 std::vector<std::string> attackers(int v4, int v6) {
   std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(v4) + static_cast<std::size_t>(v6));
   for (int i = 0; i < v4; ++i)
     out.push_back("127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250));
   for (int i = 0; i < v6; ++i) out.push_back("fd00:0:0:" + std::to_string(i + 1) + "::7");
@@ -170,6 +171,7 @@ TEST(HostileWeb, LoginsFloodedFromManyAddressesLeaveBrowsersTheirTurn) {
   // 127.0.0.1, the administrator's own address, is in the first attacking network.
   auto sources = attackers(100, 50);
   for (int i = 2; i < 102; ++i) sources.push_back("127.0.0." + std::to_string(i));
+  flood.reserve(sources.size());
   for (const auto& source : sources) {
     flood.emplace_back([&stop, source] {
       while (!stop) {
