@@ -10,10 +10,15 @@
 #include "server/config/config.h"
 #include "server/interface/context.h"
 
+class passwordQueue;
+
 /// The small pool that runs bcrypt, away from the network threads.
 boost::asio::thread_pool& passwordPool();
 /// The thread kept for the password checks of the trusted lane (see passwordQueue).
 boost::asio::thread_pool& trustedPasswordPool();
+/// The queue of the password pool: 8 checks per client, with a thread of its own for the
+/// trusted lane.
+passwordQueue& passwordChecks();
 
 /// True when the request is logged in: its session holds "authorised" as true and a "username"
 /// that names an account now, with the password the session logged in with. The one test

@@ -99,10 +99,6 @@ class passwordQueue {
   std::map<std::string, std::size_t> running_;  // by group; guarded by lock_
 };
 
-/// The queue of the password pool: 8 checks per client, with a thread of its own for the
-/// trusted lane.
-passwordQueue& passwordChecks();
-
 namespace passwordQueueDetail {
 
 // A check with the handler that its result goes to, on the executor it came from.
