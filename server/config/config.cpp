@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -51,6 +52,21 @@ std::uint64_t configGeneration() {
 
 void configChanged() {
   ++changes;
+}
+
+namespace {
+std::uint64_t registryChanges =
+    static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());  // guarded by stateLock
+}  // namespace
+
+std::uint64_t registryGeneration() {
+  return registryChanges;
+}
+
+void registryChanged() {
+  ++registryChanges;
 }
 
 namespace {

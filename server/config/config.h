@@ -78,6 +78,14 @@ std::uint64_t configGeneration();
 /// Counts a change of config; the caller holds stateLock (or no other thread runs yet).
 void configChanged();
 
+/// The number of changes made to the registry (accounts, boards, keys, settings: what the
+/// configuration view holds but the LastSeen times) so far, counted from the start time in
+/// microseconds so that a later run's numbers differ from an earlier one's; the caller holds
+/// stateLock.
+std::uint64_t registryGeneration();
+/// Counts a change of the registry; the caller holds stateLock (or no other thread runs yet).
+void registryChanged();
+
 inline constexpr const char* configFile = "config.json";
 
 /// Puts the defaults into config: the account "admin", no boards, a fresh 24-letter secret, no

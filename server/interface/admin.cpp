@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include <utf8proc.h>
@@ -11,8 +12,10 @@
 #include "server/config/password.h"
 #include "server/interface/login.h"
 #include "server/interface/passwordqueue.h"
+#include "server/server/boardstate.h"
 #include "server/server/eventlog.h"
 #include "server/server/framecounters.h"
+#include "server/server/history.h"
 #include "server/utils/console.h"
 #include "server/utils/encoding.h"
 #include "server/utils/json.h"
@@ -127,6 +130,7 @@ bool sessionIs(webContext& ctx, const std::string& name) {
 template <class Undo>
 bool savedOrUndone(webContext& ctx, Undo undo) {
   configChanged();
+  registryChanged();
   if (!saveConfig()) return true;
   undo();
   ctx.text(500, saveFailed);
@@ -226,85 +230,239 @@ asio::awaitable<void> postUser(webContext& ctx) {
   answerView(ctx, view);
 }
 
-asio::awaitable<void> postBoard(webContext& ctx) {
-  auto id = parseUint16(ctx.formValue("id"));
-  if (!id) {
-    ctx.text(406, "Invalid ID");
-    co_return;
-  }
-  auto keysize = parseUint16(ctx.formValue("keysize"));
-  if (!keysize || (*keysize != 128 && *keysize != 192 && *keysize != 256)) {
-    ctx.text(406, "Invalid key size");
-    co_return;
-  }
-  auto key = parseHexKey(ctx.formValue("key"));
-  if (!key) {
-    ctx.text(406, "Key is not base 16");
-    co_return;
-  }
-  std::size_t keyBytes = *keysize / 8;
-  if (!key->empty() && key->size() != keyBytes) {
-    ctx.text(406, "Key does not match key size");
-    co_return;
-  }
+std::variant<boardRow, std::string> checkBoardRow(std::string_view id, std::string_view keysize,
+                                                  std::string_view key, std::string_view sealed) {
+  boardRow row;
+  auto parsedId = parseUint16(id);
+  if (!parsedId) return std::string("Invalid ID");
+  row.ID = *parsedId;
+  auto size = parseUint16(keysize);
+  if (!size || (*size != 128 && *size != 192 && *size != 256))
+    return std::string("Invalid key size");
+  auto bytes = parseHexKey(key);
+  if (!bytes) return std::string("Key is not base 16");
+  row.KeyBytes = *size / 8;
+  if (!bytes->empty() && bytes->size() != row.KeyBytes)
+    return std::string("Key does not match key size");
+  row.Key = std::move(*bytes);
   // Absent or empty: a new board's frames are plain, a registered board's stay as they are.
-  const std::string sealedText = ctx.formValue("sealed");
-  std::optional<bool> sealed;
-  if (sealedText == "true" || sealedText == "false") {
-    sealed = sealedText == "true";
-  } else if (!sealedText.empty()) {
-    ctx.text(406, "Sealed is not true or false");
+  if (sealed == "true" || sealed == "false")
+    row.Sealed = sealed == "true";
+  else if (!sealed.empty())
+    return std::string("Sealed is not true or false");
+  return row;
+}
+
+namespace {
+
+// What applying a row changed, to undo it when the save fails and to say it once it is saved.
+struct boardChange {
+  boardRow Row;
+  boardRowOutcome Outcome = boardRowOutcome::unchanged;
+  std::shared_ptr<configBoard> Previous;  // the record as it was; null for a new board
+  bool NewKey = false;
+  bool SealedSwitched = false;
+};
+
+// Registers the row's board or changes it, in memory; the caller holds stateLock.
+boardChange applyBoardRow(const boardRow& row) {
+  boardChange change;
+  change.Row = row;
+  auto it = config.Boards.find(row.ID);
+  if (it == config.Boards.end()) {
+    std::string bytes = row.Key;
+    if (bytes.empty()) {
+      std::vector<std::uint8_t> fresh(row.KeyBytes, 0);
+      errCheck(randomBytes(fresh), "Failed generate random key");
+      bytes.assign(fresh.begin(), fresh.end());
+    }
+    auto board = std::make_shared<configBoard>();
+    board->ID = row.ID;
+    board->KEY16 = hexEncode(bytes);
+    board->KEY = std::move(bytes);
+    board->LastSeen = localAt(0);
+    board->Sealed = row.Sealed.value_or(false);
+    config.Boards.emplace(row.ID, std::move(board));
+    change.Outcome = boardRowOutcome::registered;
+    return change;
+  }
+  configBoard& board = *it->second;
+  change.Previous = std::make_shared<configBoard>(board);
+  change.NewKey = !row.Key.empty() && board.KEY != row.Key;
+  if (!row.Key.empty()) {
+    board.KEY16 = hexEncode(row.Key);
+    board.KEY = row.Key;
+  }
+  change.SealedSwitched = row.Sealed && *row.Sealed != board.Sealed;
+  if (row.Sealed) board.Sealed = *row.Sealed;
+  if (change.NewKey || change.SealedSwitched) change.Outcome = boardRowOutcome::changed;
+  return change;
+}
+
+// Puts the configuration back as it was before the change; the caller holds stateLock. Only the
+// key and the setting are put back: the record stays the one the device link holds, with the
+// LastSeen it has set meanwhile.
+void undoBoardChange(const boardChange& change) {
+  auto it = config.Boards.find(change.Row.ID);
+  if (it == config.Boards.end()) return;
+  if (!change.Previous) {
+    config.Boards.erase(it);
+    return;
+  }
+  it->second->KEY = change.Previous->KEY;
+  it->second->KEY16 = change.Previous->KEY16;
+  it->second->Sealed = change.Previous->Sealed;
+}
+
+// What a saved change says on the console, and the counter it resets; the caller holds
+// stateLock.
+void announceBoardChange(const boardChange& change, const std::string& admin) {
+  const std::uint16_t id = change.Row.ID;
+  boardChanged(id);
+  if (change.Outcome == boardRowOutcome::registered) {
+    // A counter left by a board of this ID deleted while the server was stopped.
+    forgetCounter(id, admin);
+    return;
+  }
+  if (change.SealedSwitched)
+    consolePrint("Board %d set to %s frames by %s\n", id,
+                 *change.Row.Sealed ? "sealed" : "plain (forgeable)", admin);
+  if (change.NewKey) forgetCounter(id, admin);
+}
+
+}  // namespace
+
+asio::awaitable<void> postBoard(webContext& ctx) {
+  auto checked = checkBoardRow(ctx.formValue("id"), ctx.formValue("keysize"), ctx.formValue("key"),
+                               ctx.formValue("sealed"));
+  if (auto* refusal = std::get_if<std::string>(&checked)) {
+    ctx.text(406, *refusal);
     co_return;
   }
   const std::string admin = adminOf(ctx);
-
   userConfig view;
   {
     stateHold hold;
-    auto it = config.Boards.find(*id);
-    if (it == config.Boards.end()) {
-      std::string bytes = *key;
-      if (bytes.empty()) {
-        std::vector<std::uint8_t> fresh(keyBytes, 0);
-        errCheck(randomBytes(fresh), "Failed generate random key");
-        bytes.assign(fresh.begin(), fresh.end());
-      }
-      auto board = std::make_shared<configBoard>();
-      board->ID = *id;
-      board->KEY16 = hexEncode(bytes);
-      board->KEY = std::move(bytes);
-      board->LastSeen = localAt(0);
-      board->Sealed = sealed.value_or(false);
-      config.Boards.emplace(*id, std::move(board));
-      if (!savedOrUndone(ctx, [&] { config.Boards.erase(*id); })) co_return;
-      // A counter left by a board of this ID deleted while the server was stopped.
-      forgetCounter(*id, admin);
-    } else {
-      configBoard& board = *it->second;
-      byteField previousKey = board.KEY;
-      std::string previousKey16 = board.KEY16;
-      const bool previousSealed = board.Sealed;
-      const bool newKey = !key->empty() && board.KEY != *key;
-      if (!key->empty()) {
-        board.KEY16 = hexEncode(*key);
-        board.KEY = *key;
-      }
-      if (sealed) board.Sealed = *sealed;
-      auto undo = [&] {
-        board.KEY = std::move(previousKey);
-        board.KEY16 = std::move(previousKey16);
-        board.Sealed = previousSealed;
-      };
-      if (!savedOrUndone(ctx, undo)) co_return;
-      // Said once it is in the file: a change that could not be saved was undone.
-      if (sealed && *sealed != previousSealed)
-        consolePrint("Board %d set to %s frames by %s\n", *id,
-                     *sealed ? "sealed" : "plain (forgeable)", admin);
-      if (newKey) forgetCounter(*id, admin);
-    }
+    const boardChange change = applyBoardRow(std::get<boardRow>(checked));
+    if (!savedOrUndone(ctx, [&] { undoBoardChange(change); })) co_return;
+    // Said once it is in the file: a change that could not be saved was undone.
+    announceBoardChange(change, admin);
     view = genConfig();
   }
   answerView(ctx, view);
+}
+
+std::vector<std::array<std::string_view, 4>> boardRowsOfCsv(std::string_view text,
+                                                            std::vector<std::size_t>& lines,
+                                                            std::vector<std::size_t>& shapeless) {
+  std::vector<std::array<std::string_view, 4>> rows;
+  std::size_t number = 0;
+  bool first = true;
+  while (!text.empty() || number == 0) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find_first_not_of(' ') == std::string_view::npos) {
+      if (text.empty()) break;
+      continue;
+    }
+    std::array<std::string_view, 4> cells{};
+    std::size_t count = 0;
+    bool tooMany = false;
+    for (;;) {
+      const std::size_t comma = line.find(',');
+      if (count == cells.size()) {
+        tooMany = true;
+        break;
+      }
+      cells[count++] = line.substr(0, comma);
+      if (comma == std::string_view::npos) break;
+      line.remove_prefix(comma + 1);
+    }
+    const bool header = first && count > 0 && cells[0].size() == 2 && (cells[0][0] | 0x20) == 'i' &&
+                        (cells[0][1] | 0x20) == 'd';
+    first = false;
+    if (header) continue;
+    if (tooMany || count < 3) shapeless.push_back(rows.size());
+    rows.push_back(cells);
+    lines.push_back(number);
+  }
+  return rows;
+}
+
+asio::awaitable<void> postBoards(webContext& ctx) {
+  const std::string text = ctx.formValue("rows");
+  std::vector<std::size_t> lines, shapeless;
+  const auto cells = boardRowsOfCsv(text, lines, shapeless);
+  if (cells.size() > boardRowsLimit) {
+    ctx.text(413, "Too many rows: at most " + std::to_string(boardRowsLimit) + " in one request");
+    co_return;
+  }
+  // Every row is checked before the lock is taken; only the registry's part runs under it.
+  std::vector<std::variant<boardRow, std::string>> checked;
+  checked.reserve(cells.size());
+  std::size_t nextShapeless = 0;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (nextShapeless < shapeless.size() && shapeless[nextShapeless] == i) {
+      ++nextShapeless;
+      checked.emplace_back(std::string("Expected id,keysize,key,sealed"));
+      continue;
+    }
+    const auto& c = cells[i];
+    checked.push_back(checkBoardRow(c[0], c[1], c[2], c[3]));
+  }
+  const std::string admin = adminOf(ctx);
+  std::vector<boardChange> changes;
+  changes.reserve(cells.size());
+  std::uint64_t registry = 0;
+  {
+    stateHold hold;
+    for (const auto& row : checked)
+      if (const auto* r = std::get_if<boardRow>(&row)) changes.push_back(applyBoardRow(*r));
+    // One save for the whole batch: when it fails, every row of it is undone, newest first.
+    auto undoAll = [&] {
+      for (auto it = changes.rbegin(); it != changes.rend(); ++it) undoBoardChange(*it);
+    };
+    if (!savedOrUndone(ctx, undoAll)) co_return;
+    for (const auto& change : changes) announceBoardChange(change, admin);
+    registry = registryGeneration();
+  }
+  std::string out;
+  out.reserve(cells.size() * 48 + 64);
+  jsonWriter w(out, ctx.wantsPrettyJson());
+  w.beginObject();
+  w.key("registry");
+  w.number(static_cast<std::int64_t>(registry));
+  w.key("rows");
+  w.beginArray();
+  std::size_t applied = 0;
+  for (std::size_t i = 0; i < checked.size(); ++i) {
+    w.beginObject();
+    w.key("Line");
+    w.number(static_cast<std::int64_t>(lines[i]));
+    if (const auto* refusal = std::get_if<std::string>(&checked[i])) {
+      w.key("Status");
+      w.number(406);
+      w.key("Message");
+      w.string(*refusal);
+    } else {
+      const boardChange& change = changes[applied++];
+      w.key("Status");
+      w.number(200);
+      w.key("ID");
+      w.number(change.Row.ID);
+      w.key("Result");
+      w.string(change.Outcome == boardRowOutcome::registered ? "registered"
+               : change.Outcome == boardRowOutcome::changed  ? "changed"
+                                                             : "unchanged");
+    }
+    w.endObject();
+  }
+  w.endArray();
+  w.endObject();
+  ctx.jsonText(200, out);
 }
 
 asio::awaitable<void> deleteUser(webContext& ctx) {
@@ -347,6 +505,8 @@ asio::awaitable<void> deleteBoard(webContext& ctx) {
     config.Boards.erase(it);
     if (!savedOrUndone(ctx, [&] { config.Boards.emplace(*id, std::move(removed)); })) co_return;
     forgetCounter(*id, adminOf(ctx));
+    readingHistory().forget(*id);
+    boardChanged(*id);
     view = genConfig();
   }
   answerView(ctx, view);
@@ -368,6 +528,7 @@ asio::awaitable<void> resetBoardCounter(webContext& ctx) {
     }
     boardCounters().reset(*id);
     configChanged();
+    boardChanged(*id);
     view = genConfig();
   }
   // Printed whether or not there was a counter: the administrator asked for it.
@@ -385,6 +546,34 @@ viewCache<userConfig> configViews;           // guarded by stateLock
 }  // namespace
 
 asio::awaitable<void> serveLogs(webContext& ctx) {
+  if (ctx.queryHas("since")) {
+    auto since = parseUint64(ctx.formValue("since"));
+    if (!since) {
+      ctx.text(406, "Invalid since");
+      co_return;
+    }
+    std::deque<serverLog> added;
+    std::uint64_t generation = 0;
+    {
+      stateHold hold;
+      generation = serverLogsGeneration();
+      // Each change adds one entry; a number this run never handed out asks for all of them.
+      const std::uint64_t fresh = *since > generation ? serverLogs.size() : generation - *since;
+      const auto count =
+          static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(fresh, serverLogs.size()));
+      added.assign(serverLogs.begin(), serverLogs.begin() + count);
+    }
+    std::string out;
+    jsonWriter w(out, ctx.wantsPrettyJson());
+    w.beginObject();
+    w.key("generation");
+    w.number(static_cast<std::int64_t>(generation));
+    w.key("logs");
+    w.raw(serverLogsJson(added, ctx.wantsPrettyJson()));
+    w.endObject();
+    ctx.jsonTagged(out);
+    co_return;
+  }
   std::shared_ptr<const sharedView<std::deque<serverLog>>> view;
   {
     stateHold hold;

@@ -110,6 +110,7 @@ webRouter interfaceRoutes() {
   addRoute(r, "POST", "/admin", serveIndex, routeGuard::login);
   addRoute(r, "POST", "/admin/user", postUser, routeGuard::login);
   addRoute(r, "POST", "/admin/board", postBoard, routeGuard::login);
+  addRoute(r, "POST", "/admin/boards", postBoards, routeGuard::login);
   addRoute(r, "DELETE", "/admin/user/:name", deleteUser, routeGuard::login);
   addRoute(r, "DELETE", "/admin/board/:id", deleteBoard, routeGuard::login);
   addRoute(r, "POST", "/admin/board/:id/reset-counter", resetBoardCounter, routeGuard::login);
@@ -117,6 +118,7 @@ webRouter interfaceRoutes() {
   addRoute(r, "GET", "/admin/logs", serveLogs, routeGuard::login);
   addRoute(r, "GET", "/admin/config", serveConfig, routeGuard::login);
   addRoute(r, "GET", "/admin/boards", serveBoards, routeGuard::login);
+  addRoute(r, "GET", "/admin/board/:id/history", serveHistory, routeGuard::login);
   addRoute(r, "GET", "/admin/session", serveSession, routeGuard::login);
   for (auto method : standardMethods) addRoute(r, method, "/admin/*", notFound, routeGuard::login);
   return r;

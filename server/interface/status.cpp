@@ -4,33 +4,61 @@
 
 #include "server/config/config.h"
 #include "server/server/framecounters.h"
+#include "server/server/history.h"
 #include "server/utils/json.h"
+#include "server/utils/text.h"
 #include "server/utils/viewcache.h"
 
 namespace asio = boost::asio;
 
+namespace {
+
+void viewOf(boardView& view, std::uint16_t id, const configBoard* board) {
+  view.ID = id;
+  if (board) {
+    view.LastSeen = board->LastSeen;
+    view.Sealed = board->Sealed;
+  }
+  view.Counter = boardCounters().highest(id);
+  if (auto found = boardStates.find(id); found != boardStates.end()) {
+    // The recent connections and failures belong to the board's own history, not to this view.
+    const boardState& state = found->second;
+    view.State.Frames = state.Frames;
+    view.State.Reading = state.Reading;
+    view.State.Connections = state.Connections;
+    view.State.Address = state.Address;
+    view.State.Failure = state.Failure;
+  }
+}
+
+}  // namespace
+
 std::vector<boardView> genBoards() {
   std::vector<boardView> out;
   out.reserve(config.Boards.size());
-  for (const auto& [id, board] : config.Boards) {
-    boardView& view = out.emplace_back();
-    view.ID = id;
-    if (board) {
-      view.LastSeen = board->LastSeen;
-      view.Sealed = board->Sealed;
-    }
-    view.Counter = boardCounters().highest(id);
-    if (auto state = boardStates.find(id); state != boardStates.end()) view.State = state->second;
-  }
+  for (const auto& [id, board] : config.Boards) viewOf(out.emplace_back(), id, board.get());
   return out;
 }
 
-std::string boardsJson(const std::vector<boardView>& boards, bool pretty) {
-  std::string out;
-  // A board with a reading and a connection takes some 200 bytes.
-  out.reserve(boards.size() * 224 + 32);
-  jsonWriter w(out, pretty);
+std::vector<boardView> genBoardsSince(std::uint64_t since) {
+  std::vector<boardView> out;
+  for (const auto& [id, board] : config.Boards)
+    if (boardChangedAt(id) > since) viewOf(out.emplace_back(), id, board.get());
+  return out;
+}
+
+namespace {
+
+void writeFailure(jsonWriter& w, const boardFailure& failure) {
   w.beginObject();
+  w.key("Text");
+  w.string(failure.Text);
+  w.key("Stamp");
+  w.stamp(failure.Stamp);
+  w.endObject();
+}
+
+void writeBoards(jsonWriter& w, const std::vector<boardView>& boards) {
   w.key("boards");
   w.beginArray();
   for (const auto& board : boards) {
@@ -71,18 +99,92 @@ std::string boardsJson(const std::vector<boardView>& boards, bool pretty) {
     else
       w.string(state.Address);
     w.key("Failure");
-    if (state.Failure) {
-      w.beginObject();
-      w.key("Text");
-      w.string(state.Failure->Text);
-      w.key("Stamp");
-      w.stamp(state.Failure->Stamp);
-      w.endObject();
-    } else {
+    if (state.Failure)
+      writeFailure(w, *state.Failure);
+    else
       w.null();
-    }
     w.endObject();
   }
+  w.endArray();
+}
+
+}  // namespace
+
+std::string boardsJson(const std::vector<boardView>& boards, bool pretty) {
+  std::string out;
+  // A board with a reading and a connection takes some 200 bytes.
+  out.reserve(boards.size() * 224 + 32);
+  jsonWriter w(out, pretty);
+  w.beginObject();
+  writeBoards(w, boards);
+  w.endObject();
+  return out;
+}
+
+std::string boardsSinceJson(const boardsChanged& changed, bool pretty) {
+  std::string out;
+  out.reserve(changed.Boards.size() * 224 + 96);
+  jsonWriter w(out, pretty);
+  w.beginObject();
+  w.key("generation");
+  w.number(static_cast<std::int64_t>(changed.Generation));
+  w.key("registry");
+  w.number(static_cast<std::int64_t>(changed.Registry));
+  writeBoards(w, changed.Boards);
+  w.endObject();
+  return out;
+}
+
+std::string historyJson(const boardHistoryView& view, bool pretty) {
+  std::string out;
+  // A reading takes some 60 bytes.
+  out.reserve(view.Readings.Points.size() * 64 + 1024);
+  jsonWriter w(out, pretty);
+  w.beginObject();
+  w.key("ID");
+  w.number(view.ID);
+  w.key("From");
+  w.number(static_cast<std::int64_t>(view.Readings.From));
+  w.key("Next");
+  w.number(static_cast<std::int64_t>(view.Readings.Next));
+  w.key("Readings");
+  w.beginArray();
+  for (const historyPoint& p : view.Readings.Points) {
+    const std::int64_t nanos = p.nanos();
+    w.beginObject();
+    w.key("Stamp");
+    w.stamp(timeStamp{nanos / 1000000000, static_cast<std::uint32_t>(nanos % 1000000000), 0});
+    w.key("Acc");
+    w.number(p.Acc);
+    w.key("Light");
+    w.boolean(p.light());
+    w.endObject();
+  }
+  w.endArray();
+  w.key("Connections");
+  w.beginArray();
+  for (const boardConnection& c : view.Connections) {
+    w.beginObject();
+    w.key("Address");
+    w.string(c.Address);
+    w.key("Opened");
+    w.stamp(c.Opened);
+    w.key("Closed");
+    if (c.Closed)
+      w.stamp(*c.Closed);
+    else
+      w.null();
+    w.key("Failure");
+    if (c.Failure)
+      w.string(*c.Failure);
+    else
+      w.null();
+    w.endObject();
+  }
+  w.endArray();
+  w.key("Failures");
+  w.beginArray();
+  for (const boardFailure& f : view.Failures) writeFailure(w, f);
   w.endArray();
   w.endObject();
   return out;
@@ -96,6 +198,23 @@ viewCache<std::vector<boardView>> boardsViews;  // guarded by stateLock
 }  // namespace
 
 asio::awaitable<void> serveBoards(webContext& ctx) {
+  if (ctx.queryHas("since")) {
+    auto since = parseUint64(ctx.formValue("since"));
+    if (!since) {
+      ctx.text(406, "Invalid since");
+      co_return;
+    }
+    boardsChanged changed;
+    {
+      stateHold hold;
+      changed.Generation = boardStatesGeneration();
+      changed.Registry = registryGeneration();
+      // A number this run never handed out (a later one, or 0) asks for every board.
+      changed.Boards = genBoardsSince(*since > changed.Generation ? 0 : *since);
+    }
+    ctx.jsonTagged(boardsSinceJson(changed, ctx.wantsPrettyJson()));
+    co_return;
+  }
   std::shared_ptr<const sharedView<std::vector<boardView>>> view;
   {
     stateHold hold;
@@ -103,6 +222,39 @@ asio::awaitable<void> serveBoards(webContext& ctx) {
     view = boardsViews.get(configGeneration() + boardStatesGeneration(), genBoards);
   }
   ctx.jsonTagged(view->text(ctx.wantsPrettyJson(), boardsJson));
+  co_return;
+}
+
+asio::awaitable<void> serveHistory(webContext& ctx) {
+  auto id = parseUint16(ctx.param("id"));
+  if (!id) {
+    ctx.text(406, "Invalid ID");
+    co_return;
+  }
+  std::uint64_t since = 0;
+  if (ctx.queryHas("since")) {
+    auto given = parseUint64(ctx.formValue("since"));
+    if (!given) {
+      ctx.text(406, "Invalid since");
+      co_return;
+    }
+    since = *given;
+  }
+  boardHistoryView view;
+  view.ID = *id;
+  {
+    stateHold hold;
+    if (!config.Boards.contains(*id)) {
+      ctx.text(404, "Not found");
+      co_return;
+    }
+    view.Readings = readingHistory().since(*id, since);
+    if (auto found = boardStates.find(*id); found != boardStates.end()) {
+      view.Connections = found->second.RecentConnections;
+      view.Failures = found->second.RecentFailures;
+    }
+  }
+  ctx.jsonTagged(historyJson(view, ctx.wantsPrettyJson()));
   co_return;
 }
 

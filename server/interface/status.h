@@ -9,6 +9,7 @@
 
 #include "server/interface/context.h"
 #include "server/server/boardstate.h"
+#include "server/server/history.h"
 #include "server/utils/timefmt.h"
 
 /// One registered board as the administration page shows it: its record's ID and LastSeen with
@@ -23,6 +24,24 @@ struct boardView {
 
 /// Every registered board, by ID; the caller holds stateLock.
 std::vector<boardView> genBoards();
+/// The registered boards whose view changed after generation since (all of them for 0), by ID;
+/// the caller holds stateLock.
+std::vector<boardView> genBoardsSince(std::uint64_t since);
+
+/// The boards that changed since a generation, with the generations to ask from next.
+struct boardsChanged {
+  std::uint64_t Generation = 0;  ///< boardStatesGeneration() when they were taken
+  std::uint64_t Registry = 0;    ///< registryGeneration() then
+  std::vector<boardView> Boards;
+};
+
+/// One board's history as GET /admin/board/:id/history answers it.
+struct boardHistoryView {
+  std::uint16_t ID = 0;
+  historySlice Readings;
+  std::vector<boardConnection> Connections;  ///< newest first
+  std::vector<boardFailure> Failures;        ///< newest first
+};
 
 /// The JSON text of the boards, {"boards":[{"ID":..,"LastSeen":..,"Sealed":..,"Counter":..|null,
 /// "Frames":..,"Reading":
@@ -31,7 +50,20 @@ std::vector<boardView> genBoards();
 /// pretty.
 std::string boardsJson(const std::vector<boardView>& boards, bool pretty = false);
 
-/// GET /admin/boards: every registered board with what the device link knows of it.
+/// The JSON text of boardsJson with the generations in front:
+/// {"generation":..,"registry":..,"boards":[..]}.
+std::string boardsSinceJson(const boardsChanged& changed, bool pretty = false);
+
+/// The JSON text of a board's history: {"ID":..,"From":..,"Next":..,"Readings":[{"Stamp":..,
+/// "Acc":..,"Light":..}],"Connections":[{"Address":..,"Opened":..,"Closed":..|null,"Failure":
+/// ..|null}],"Failures":[{"Text":..,"Stamp":..}]}; reading stamps in UTC.
+std::string historyJson(const boardHistoryView& view, bool pretty = false);
+
+/// GET /admin/boards: every registered board with what the device link knows of it; with
+/// since=<generation>, only the boards that changed after it, with the generations.
 boost::asio::awaitable<void> serveBoards(webContext& ctx);
+/// GET /admin/board/:id/history[?since=n]: the board's readings numbered n and later, its recent
+/// connections and failures.
+boost::asio::awaitable<void> serveHistory(webContext& ctx);
 /// GET /admin/session: {"username":..} of the logged-in account (null when the session has none).
 boost::asio::awaitable<void> serveSession(webContext& ctx);

@@ -3,42 +3,100 @@
 #include <algorithm>
 #include <mutex>
 
+#include <array>
+#include <chrono>
+
 #include "server/config/config.h"
+#include "server/server/history.h"
 #include "server/utils/errors.h"
 
 std::unordered_map<std::uint16_t, boardState> boardStates;
 
 namespace {
-std::uint64_t changes = 0;  // guarded by stateLock
+
+std::uint64_t startGeneration() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+const std::uint64_t firstGeneration = startGeneration();
+std::uint64_t changes = firstGeneration;  // guarded by stateLock
+// The generation of each board's latest change, by ID; 512 KiB that stay untouched (and take no
+// memory) for IDs never used.
+std::array<std::uint64_t, 65536> changedAt{};  // guarded by stateLock
+std::uint64_t connectionSerials = 0;           // guarded by stateLock
+
+void changed(std::uint16_t id) {
+  changedAt[id] = ++changes;
+}
+
+// The connection's record among the board's recent ones, if it is still kept.
+boardConnection* recordOf(boardState& state, std::uint64_t serial) {
+  for (auto& c : state.RecentConnections)
+    if (c.Serial == serial) return &c;
+  return nullptr;
+}
+
+template <class T>
+void keepNewest(std::vector<T>& list, T item) {
+  if (list.size() < recentKept) {
+    list.insert(list.begin(), std::move(item));
+    return;
+  }
+  // Full: the oldest makes room without a new element, and its strings' blocks are reused.
+  std::rotate(list.rbegin(), list.rbegin() + 1, list.rend());
+  list.front() = std::move(item);
+}
+
 }  // namespace
 
 std::uint64_t boardStatesGeneration() {
   return changes;
 }
 
+void boardChanged(std::uint16_t id) {
+  changed(id);
+}
+
+std::uint64_t boardChangedAt(std::uint16_t id) {
+  return changedAt[id] ? changedAt[id] : firstGeneration;
+}
+
 boardLink::~boardLink() {
   if (!State) return;
+  const timeStamp now = nowLocal();
   stateHold hold;
   --State->Connections;
-  ++changes;
+  if (boardConnection* c = recordOf(*State, Serial)) c->Closed = now;
+  changed(*Board);
 }
 
 void boardLink::carries(std::uint16_t id, const std::string& address) {
   if (Board == id) return;
+  const timeStamp now = nowLocal();
   stateHold hold;
-  if (State) --State->Connections;
+  if (State) {
+    --State->Connections;
+    if (boardConnection* c = recordOf(*State, Serial)) c->Closed = now;
+    changed(*Board);
+  }
   State = &boardStates[id];
   ++State->Connections;
   State->Address = address;
+  Serial = ++connectionSerials;
+  keepNewest(State->RecentConnections,
+             boardConnection{address, now, std::nullopt, std::nullopt, Serial});
   Board = id;
-  ++changes;
+  changed(id);
 }
 
 void boardLink::decoded(const serverMsg& msg, const timeStamp& stamp) {
   if (!State) return;
   ++State->Frames;
   State->Reading = boardReading{msg.acc, msg.light, stamp};
-  ++changes;
+  readingHistory().add(msg.id, stamp.Seconds * 1000000000 + stamp.Nanos, msg.acc, msg.light);
+  changed(msg.id);
 }
 
 void boardLink::ended(const std::exception_ptr& failure) {
@@ -66,7 +124,14 @@ void boardLink::ended(const std::exception_ptr& failure) {
     State->Failure->Text.assign(text);
     State->Failure->Stamp = now;
   } else {
-    State->Failure = boardFailure{std::move(text), now};
+    State->Failure = boardFailure{text, now};
   }
-  ++changes;
+  if (boardConnection* c = recordOf(*State, Serial)) {
+    if (c->Failure)
+      c->Failure->assign(text);
+    else
+      c->Failure = text;
+  }
+  keepNewest(State->RecentFailures, boardFailure{std::move(text), now});
+  changed(*Board);
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "server/server/message.h"
 #include "server/utils/timefmt.h"
@@ -23,6 +24,18 @@ struct boardFailure {
   timeStamp Stamp;
 };
 
+/// One connection that carried a board's frames.
+struct boardConnection {
+  std::string Address;
+  timeStamp Opened;                    ///< when its first frame of the board arrived
+  std::optional<timeStamp> Closed;     ///< absent while it is open
+  std::optional<std::string> Failure;  ///< the failure that ended it, if one did
+  std::uint64_t Serial = 0;            ///< tells the connections of a board apart
+};
+
+/// How many of a board's latest connections and failures its state keeps.
+inline constexpr std::size_t recentKept = 5;
+
 /// What the device link knows of one board since the process started; memory only.
 struct boardState {
   std::uint64_t Frames = 0;  ///< frames decoded
@@ -30,6 +43,8 @@ struct boardState {
   std::uint32_t Connections = 0;  ///< connections carrying its frames now
   std::string Address;            ///< peer of the latest such connection; empty before the first
   std::optional<boardFailure> Failure;
+  std::vector<boardConnection> RecentConnections;  ///< newest first, at most recentKept
+  std::vector<boardFailure> RecentFailures;        ///< newest first, at most recentKept
 };
 
 /// The state of every board heard from since start, by ID; guarded by stateLock. Entries are
@@ -38,8 +53,18 @@ struct boardState {
 extern std::unordered_map<std::uint16_t, boardState> boardStates;
 
 /// The number of changes made to boardStates through boardLink so far, for views built from it;
-/// the caller holds stateLock.
+/// the caller holds stateLock. It counts on from where the previous run of the process could
+/// have reached (it starts at the start time in microseconds), so that a number handed out by an
+/// earlier run is below every number of this one.
 std::uint64_t boardStatesGeneration();
+
+/// Counts a change of what the board view shows of board id that boardLink does not see (its
+/// LastSeen, its Sealed setting, its counter, its registration); the caller holds stateLock.
+void boardChanged(std::uint16_t id);
+
+/// The generation of the latest change of board id; the generation the run started with when it
+/// has not changed in this run. The caller holds stateLock.
+std::uint64_t boardChangedAt(std::uint16_t id);
 
 /// The board-state side of one board connection: which board its frames are for, counted among
 /// that board's open connections until the connection ends. Used by the connection's task only.
@@ -67,4 +92,5 @@ class boardLink {
  private:
   std::optional<std::uint16_t> Board;
   boardState* State = nullptr;  // of Board, in boardStates
+  std::uint64_t Serial = 0;     // of this connection's record among the board's recent ones
 };

@@ -266,6 +266,7 @@ boardOfFrame beginFrame(const frameHeader& header, frameCipher& cipher, std::str
       } else {
         found.Board->LastSeen = seen;
         configChanged();
+        boardChanged(header.ID);
       }
     }
   }
@@ -385,6 +386,7 @@ bool openPayload(const std::string& peer, configBoard& board, const frameHeader&
     stateHold hold;
     board.LastSeen = seen;
     configChanged();
+    boardChanged(header.ID);
   }
   link.carries(header.ID, peer);
   appendHeaderLines(out, header);

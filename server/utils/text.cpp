@@ -88,3 +88,15 @@ std::optional<std::uint16_t> parseUint16(std::string_view text) {
   }
   return static_cast<std::uint16_t>(value);
 }
+
+std::optional<std::uint64_t> parseUint64(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}

@@ -34,3 +34,6 @@ std::string_view trimBlanks(std::string_view text);
 /// A decimal number of 0 to 65535 (a board ID, a key size): digits only, leading zeros allowed,
 /// no sign or blanks.
 std::optional<std::uint16_t> parseUint16(std::string_view text);
+
+/// A decimal number of 0 to 2^64 - 1, digits only as parseUint16 takes them.
+std::optional<std::uint64_t> parseUint64(std::string_view text);

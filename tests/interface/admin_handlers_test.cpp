@@ -1,3 +1,4 @@
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -24,6 +25,22 @@ namespace json = boost::json;
 namespace {
 
 constexpr const char* sentinel = "not written";
+
+// A form value: every byte but letters and digits escaped.
+std::string urlEncode(std::string_view text) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
 
 class adminHandlers : public adminFixture {
  protected:
@@ -414,6 +431,114 @@ TEST_F(adminHandlers, ViewsFollowEveryChange) {
   }
 }
 
+// Many rows in one request: each is checked and applied as POST /admin/board would, the file is
+// written once, and every row gets its own answer, in order, with its line.
+TEST_F(adminHandlers, PostBoardsAnswersEachRowAndSavesOnce) {
+  addBoard(7, std::string(16, '\x07'));
+  const std::string key(32, 'a');
+  const std::string csv =
+      "ID,keysize,key,sealed\r\n"
+      "20,128,\r\n"
+      "21,128," +
+      key +
+      ",true\n"
+      "\n"
+      "22,64,\n"
+      "1,128\n"
+      "23,128,,,extra\n"
+      "7,128," +
+      key +
+      "\n"
+      "7,128," +
+      key +
+      ",\n"
+      "7,128,,maybe\n"
+      "7,128,,true\n";
+  stdoutCapture out;
+  auto [answer, written] = postForm(postBoards, "rows=" + urlEncode(csv));
+  ASSERT_EQ(answer.Status, 200) << answer.Body;
+  EXPECT_TRUE(written);
+  const auto body = answer.json();
+  EXPECT_TRUE(body.at("registry").is_int64());
+  const struct {
+    int line;
+    int status;
+    std::string said;  // the Result of a 200, the Message of a 406
+  } want[] = {
+      {2, 200, "registered"},
+      {3, 200, "registered"},
+      {5, 406, "Invalid key size"},
+      {6, 406, "Expected id,keysize,key,sealed"},
+      {7, 406, "Expected id,keysize,key,sealed"},
+      {8, 200, "changed"},
+      {9, 200, "unchanged"},
+      {10, 406, "Sealed is not true or false"},
+      {11, 200, "changed"},
+  };
+  const auto& rows = body.at("rows").as_array();
+  ASSERT_EQ(rows.size(), std::size(want));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(want[i].line);
+    const auto& row = rows[i].as_object();
+    EXPECT_EQ(row.at("Line").to_number<int>(), want[i].line);
+    EXPECT_EQ(row.at("Status").to_number<int>(), want[i].status);
+    EXPECT_EQ(row.at(want[i].status == 200 ? "Result" : "Message").as_string(), want[i].said);
+  }
+  const auto view = postForm(serveConfig, "").answer.json();
+  EXPECT_EQ(board(view, 20)->at("KEY16").as_string().size(), 32u);
+  EXPECT_EQ(board(view, 21)->at("Sealed").as_bool(), true);
+  EXPECT_EQ(board(view, 7)->at("KEY16").as_string(), key);
+  EXPECT_EQ(board(view, 7)->at("Sealed").as_bool(), true);
+  EXPECT_FALSE(board(view, 22));
+  EXPECT_NE(out.text().find("Board 7 set to sealed frames by admin"), std::string::npos);
+
+  const std::string tooMany(boardRowsLimit + 1, '\n');
+  std::string many;
+  for (std::size_t i = 0; i <= boardRowsLimit; ++i) many += "1,128,\n";
+  auto refused = postForm(postBoards, "rows=" + urlEncode(many));
+  EXPECT_EQ(refused.answer.Status, 413);
+  EXPECT_FALSE(refused.written);
+  auto none = postForm(postBoards, "rows=" + urlEncode(tooMany));
+  EXPECT_EQ(none.answer.Status, 200) << "blank lines are no rows";
+  EXPECT_EQ(none.answer.json().at("rows").as_array().size(), 0u);
+}
+
+TEST_F(adminHandlers, LogsSinceAPollAreTheEntriesAddedAfterIt) {
+  std::uint64_t generation = 0;
+  {
+    stateHold hold;
+    initServerLogs();
+    for (int i = 1; i <= 160; ++i)
+      addServerLog(7, timeStamp{i}, "ACC: " + std::to_string(i) + ", LIGHT: true");
+    generation = serverLogsGeneration();
+  }
+  auto logsSince = [&](std::uint64_t n) {
+    handlerRequest r;
+    r.Target = "/admin/logs?since=" + std::to_string(n);
+    r.Cookies = {loginCookie("admin")};
+    return call(serveLogs, r, true).json();
+  };
+  const struct {
+    const char* name;
+    std::uint64_t since;
+    std::size_t entries;
+  } cases[] = {
+      {"two new", generation - 2, 2},
+      {"none new", generation, 0},
+      {"more new than kept", generation - 155, serverLogsLimit},
+      {"a number of another run", generation + 5, serverLogsLimit},
+  };
+  for (const auto& c : cases) {
+    const auto answer = logsSince(c.since);
+    EXPECT_EQ(answer.at("generation").to_number<std::uint64_t>(), generation) << c.name;
+    const auto& logs = answer.at("logs").as_array();
+    ASSERT_EQ(logs.size(), c.entries) << c.name;
+    if (!logs.empty()) {
+      EXPECT_EQ(logs[0].at("log").as_string(), "ACC: 160, LIGHT: true") << c.name;
+    }
+  }
+}
+
 TEST_F(adminHandlers, FailedSaveUndoesTheChange) {
   addBoard(7, std::string(16, '\x07'));
   struct row {
@@ -435,6 +560,11 @@ TEST_F(adminHandlers, FailedSaveUndoesTheChange) {
        {}},
       {"delete account", deleteUser, http::verb::delete_, "", {{"name", "bob"}}},
       {"delete board", deleteBoard, http::verb::delete_, "", {{"id", "7"}}},
+      {"rows: a new board and a key",
+       postBoards,
+       http::verb::post,
+       "rows=" + urlEncode("8,128,\n7,192," + std::string(48, 'c') + ",true\n"),
+       {}},
   };
   auto snapshot = [] {
     stateHold hold;

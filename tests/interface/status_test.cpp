@@ -9,10 +9,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "server/interface/etag.h"
 #include "server/interface/status.h"
 #include "server/server/devicelink.h"
+#include "server/server/history.h"
 #include "server/utils/encoding.h"
 #include "tests/interface/admin_fixture.h"
 #include "tests/support/capture.h"
@@ -93,6 +95,7 @@ class statusRoutes : public adminFixture {
       stateHold hold;
       configChanged();
       boardStates.clear();
+      for (std::uint16_t id : {7, 9}) readingHistory().forget(id);
       for (const auto& [id, key] : {std::pair{7, key7}, std::pair{9, key9}}) {
         auto board = std::make_shared<configBoard>();
         board->ID = static_cast<std::uint16_t>(id);
@@ -263,6 +266,98 @@ TEST_F(statusRoutes, oneConnectionSpeakingForTwoBoards) {
       9, [](const json::object& b) { return b.at("Connections").to_number<int>() == 0; });
   EXPECT_EQ(ended.at("Connections").to_number<int>(), 0) << ended;
   EXPECT_EQ(boardOnceReady(7, [](const json::object&) { return true; }).at("Connections"), 0);
+}
+
+// A board's readings, connections and failures, and the boards changed since a poll: what the
+// administration page asks for once it has the rest.
+TEST_F(statusRoutes, historyOfABoard) {
+  auto history = [this](const std::string& id, const std::string& query = "") {
+    handlerRequest r;
+    r.Target = "/admin/board/" + id + "/history" + query;
+    r.Params = {{"id", id}};
+    r.Cookies = {loginCookie("admin")};
+    return call(serveHistory, r, true);
+  };
+  EXPECT_EQ(history("abc").Status, 406);
+  EXPECT_EQ(history("8").Body, "Not found");
+  EXPECT_EQ(history("7", "?since=x").Body, "Invalid since");
+  // The process's history outlives a test: numbers go on from where an earlier test left them.
+  const auto empty = history("7").json();
+  const auto base = empty.at("Next").to_number<int>();
+  EXPECT_EQ(serialize(empty), R"({"ID":7,"From":)" + std::to_string(base) + R"(,"Next":)" +
+                                  std::to_string(base) +
+                                  R"(,"Readings":[],"Connections":[],"Failures":[]})");
+
+  auto board7 = connectTcp("127.0.0.1", port);
+  ASSERT_TRUE(board7);
+  const std::string from7 = localAddress(board7.get());
+  for (std::uint32_t acc : {10u, 20u, 513u})
+    ASSERT_TRUE(sendAll(board7.get(), buildFrame(7, key7, boardPlaintext(acc, acc == 20))));
+  boardOnceReady(7, [](const json::object& b) { return b.at("Frames").to_number<int>() == 3; });
+  auto all = history("7").json().as_object();
+  EXPECT_EQ(all.at("From").to_number<int>(), base);
+  EXPECT_EQ(all.at("Next").to_number<int>(), base + 3);
+  const auto& readings = all.at("Readings").as_array();
+  ASSERT_EQ(readings.size(), 3u);
+  EXPECT_EQ(readings[1].at("Acc").to_number<int>(), 20);
+  EXPECT_EQ(readings[1].at("Light").as_bool(), true);
+  EXPECT_EQ(readings[2].at("Light").as_bool(), false);
+  const auto latest = boardOnceReady(7, [](const json::object&) { return true; });
+  EXPECT_EQ(parseRFC3339(readings[2].at("Stamp").as_string())->Seconds,
+            parseRFC3339(latest.at("Reading").at("Stamp").as_string())->Seconds);
+  auto fresh = history("7", "?since=" + std::to_string(base + 2)).json();
+  ASSERT_EQ(fresh.at("Readings").as_array().size(), 1u);
+  EXPECT_EQ(fresh.at("Readings").at(0).at("Acc").to_number<int>(), 513);
+  const auto& open = all.at("Connections").at(0);
+  EXPECT_EQ(open.at("Address").as_string(), from7);
+  EXPECT_TRUE(open.at("Closed").is_null());
+
+  ASSERT_TRUE(sendAll(board7.get(), frameHeader(7, 33) + std::string(33, 'x')));
+  board7.reset();
+  boardOnceReady(7, [](const json::object& b) { return b.at("Failure").is_object(); });
+  auto after = history("7").json();
+  const auto& closed = after.at("Connections").at(0);
+  EXPECT_FALSE(closed.at("Closed").is_null());
+  EXPECT_EQ(closed.at("Failure").as_string(),
+            "ciphertext of 17 bytes is not a whole number of blocks");
+  EXPECT_EQ(after.at("Failures").at(0).at("Text"), closed.at("Failure"));
+  EXPECT_EQ(after.at("Readings").as_array().size(), 3u) << "a failed frame adds no reading";
+}
+
+TEST_F(statusRoutes, boardsSinceAPollAnswerOnlyWhatChanged) {
+  auto since = [this](const std::string& n) {
+    handlerRequest r;
+    r.Target = "/admin/boards?since=" + n;
+    r.Cookies = {loginCookie("admin")};
+    return call(serveBoards, r, true);
+  };
+  EXPECT_EQ(since("-1").Status, 406);
+  auto first = since("0").json();
+  ASSERT_EQ(first.at("boards").as_array().size(), 2u) << "0 asks for every board";
+  const auto generation = first.at("generation").to_number<std::uint64_t>();
+  const auto registry = first.at("registry").to_number<std::uint64_t>();
+  const std::string quiet = since(std::to_string(generation)).Body;
+  EXPECT_EQ(quiet, R"({"generation":)" + std::to_string(generation) + R"(,"registry":)" +
+                       std::to_string(registry) + R"(,"boards":[]})" + "\n");
+  EXPECT_EQ(since(std::to_string(generation + 1000)).json().at("boards").as_array().size(), 2u)
+      << "a number this run never gave: every board";
+
+  auto board9 = connectTcp("127.0.0.1", port);
+  ASSERT_TRUE(board9);
+  // Board 9's key fits no AES size: its frame fails, but its LastSeen moved, and that shows.
+  ASSERT_TRUE(sendAll(board9.get(), frameHeader(9, 32) + std::string(32, 'y')));
+  json::value changed;
+  for (int i = 0; i < 500; ++i) {
+    changed = since(std::to_string(generation)).json();
+    if (!changed.at("boards").as_array().empty()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto& boards = changed.at("boards").as_array();
+  ASSERT_EQ(boards.size(), 1u) << changed;
+  EXPECT_EQ(boards[0].at("ID").to_number<int>(), 9);
+  EXPECT_GT(changed.at("generation").to_number<std::uint64_t>(), generation);
+  EXPECT_EQ(changed.at("registry").to_number<std::uint64_t>(), registry)
+      << "frames do not change the registry";
 }
 
 }  // namespace
