@@ -108,6 +108,8 @@ webRouter interfaceRoutes() {
   for (auto method : standardMethods) addRoute(r, method, "/admin", notFound, routeGuard::login);
   addRoute(r, "GET", "/admin", serveIndex, routeGuard::login);
   addRoute(r, "POST", "/admin", serveIndex, routeGuard::login);
+  addRoute(r, "GET", "/admin/uplot.js", serveChartScript, routeGuard::login);
+  addRoute(r, "GET", "/admin/uplot.css", serveChartStyle, routeGuard::login);
   addRoute(r, "POST", "/admin/user", postUser, routeGuard::login);
   addRoute(r, "POST", "/admin/board", postBoard, routeGuard::login);
   addRoute(r, "POST", "/admin/boards", postBoards, routeGuard::login);
@@ -119,6 +121,7 @@ webRouter interfaceRoutes() {
   addRoute(r, "GET", "/admin/config", serveConfig, routeGuard::login);
   addRoute(r, "GET", "/admin/boards", serveBoards, routeGuard::login);
   addRoute(r, "GET", "/admin/board/:id/history", serveHistory, routeGuard::login);
+  addRoute(r, "GET", "/admin/boards/recent", serveRecent, routeGuard::login);
   addRoute(r, "GET", "/admin/session", serveSession, routeGuard::login);
   for (auto method : standardMethods) addRoute(r, method, "/admin/*", notFound, routeGuard::login);
   return r;

@@ -258,6 +258,60 @@ asio::awaitable<void> serveHistory(webContext& ctx) {
   co_return;
 }
 
+std::optional<std::vector<std::uint16_t>> parseIdList(std::string_view text) {
+  std::vector<std::uint16_t> ids;
+  while (!text.empty()) {
+    const std::size_t comma = std::min(text.find(','), text.size());
+    auto id = parseUint16(text.substr(0, comma));
+    if (!id) return std::nullopt;
+    ids.push_back(*id);
+    text.remove_prefix(std::min(comma + 1, text.size()));
+  }
+  return ids;
+}
+
+asio::awaitable<void> serveRecent(webContext& ctx) {
+  auto ids = parseIdList(ctx.formValue("ids"));
+  if (!ids || ids->size() > recentBoardsLimit) {
+    ctx.text(406, "Invalid ids");
+    co_return;
+  }
+  const std::string pointsText = ctx.formValue("points");
+  auto points = pointsText.empty() ? std::optional<std::uint16_t>(40) : parseUint16(pointsText);
+  if (!points || *points == 0 || *points > recentPointsLimit) {
+    ctx.text(406, "Invalid points");
+    co_return;
+  }
+  std::vector<std::pair<std::uint16_t, historySlice>> found;
+  {
+    stateHold hold;
+    for (std::uint16_t id : *ids)
+      if (config.Boards.contains(id))
+        found.emplace_back(id, readingHistory().since(id, 0, *points));
+  }
+  std::string out;
+  jsonWriter w(out, ctx.wantsPrettyJson());
+  w.beginObject();
+  w.key("boards");
+  w.beginArray();
+  for (const auto& [id, slice] : found) {
+    w.beginObject();
+    w.key("ID");
+    w.number(id);
+    w.key("Next");
+    w.number(static_cast<std::int64_t>(slice.Next));
+    w.key("Acc");
+    w.beginArray();
+    for (const historyPoint& p : slice.Points) w.number(p.Acc);
+    w.endArray();
+    w.endObject();
+  }
+  w.endArray();
+  w.endObject();
+  ctx.jsonTagged(out);
+  co_return;
+}
+
 asio::awaitable<void> serveSession(webContext& ctx) {
   auto username = sessionUsername(lookupSession(ctx));
   std::string out;

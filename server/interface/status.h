@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -65,5 +66,15 @@ boost::asio::awaitable<void> serveBoards(webContext& ctx);
 /// GET /admin/board/:id/history[?since=n]: the board's readings numbered n and later, its recent
 /// connections and failures.
 boost::asio::awaitable<void> serveHistory(webContext& ctx);
+/// The IDs of a comma-separated list, as "1,2,70"; absent when one is not a number from 0 to 65535.
+std::optional<std::vector<std::uint16_t>> parseIdList(std::string_view text);
+
+/// The most boards and readings one GET /admin/boards/recent asks for.
+inline constexpr std::size_t recentBoardsLimit = 500;
+inline constexpr std::size_t recentPointsLimit = 1000;
+
+/// GET /admin/boards/recent?ids=1,2&points=40: the latest values of each registered board named,
+/// for the sparklines of the page's rows: {"boards":[{"ID":..,"Next":..,"Acc":[..oldest first]}]}.
+boost::asio::awaitable<void> serveRecent(webContext& ctx);
 /// GET /admin/session: {"username":..} of the logged-in account (null when the session has none).
 boost::asio::awaitable<void> serveSession(webContext& ctx);

@@ -308,6 +308,18 @@ TEST_F(statusRoutes, historyOfABoard) {
   auto fresh = history("7", "?since=" + std::to_string(base + 2)).json();
   ASSERT_EQ(fresh.at("Readings").as_array().size(), 1u);
   EXPECT_EQ(fresh.at("Readings").at(0).at("Acc").to_number<int>(), 513);
+  auto recent = [this](const std::string& query) {
+    handlerRequest r;
+    r.Target = "/admin/boards/recent?" + query;
+    r.Cookies = {loginCookie("admin")};
+    return call(serveRecent, r, true);
+  };
+  EXPECT_EQ(recent("ids=7,9,8&points=2").Body,
+            R"({"boards":[{"ID":7,"Next":)" + std::to_string(base + 3) +
+                R"(,"Acc":[20,513]},{"ID":9,"Next":0,"Acc":[]}]})" + "\n")
+      << "the newest, oldest first; an unregistered ID left out";
+  for (const char* bad : {"ids=7,x", "ids=7,,9", "ids=7&points=0", "ids=7&points=1001"})
+    EXPECT_EQ(recent(bad).Status, 406) << bad;
   const auto& open = all.at("Connections").at(0);
   EXPECT_EQ(open.at("Address").as_string(), from7);
   EXPECT_TRUE(open.at("Closed").is_null());

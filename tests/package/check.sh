@@ -74,11 +74,12 @@ done
 # ---- pages -----------------------------------------------------------------------------------
 pages=$root/usr/share/sensorgate/server/templates
 page_count=0
-for p in "$src"/server/templates/*; do
-  [[ -f "$p" ]] || continue
+# The pages and what they load (the chart library under uplot/).
+while IFS= read -r -d '' p; do
+  rel=${p#"$src"/server/templates/}
   page_count=$((page_count + 1))
-  expect "page $(basename "$p") is installed unchanged" cmp -s "$p" "$pages/$(basename "$p")"
-done
+  expect "page file $rel is installed unchanged" cmp -s "$p" "$pages/$rel"
+done < <(find "$src/server/templates" -type f -print0)
 expect "the source tree has pages to install" test "$page_count" -gt 0
 
 # ---- unit and tmpfiles -----------------------------------------------------------------------
