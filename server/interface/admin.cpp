@@ -12,6 +12,7 @@
 #include "server/config/password.h"
 #include "server/interface/login.h"
 #include "server/interface/passwordqueue.h"
+#include "server/interface/status.h"
 #include "server/server/boardstate.h"
 #include "server/server/eventlog.h"
 #include "server/server/framecounters.h"
@@ -547,18 +548,15 @@ viewCache<userConfig> configViews;           // guarded by stateLock
 
 asio::awaitable<void> serveLogs(webContext& ctx) {
   if (ctx.queryHas("since")) {
-    auto since = parseUint64(ctx.formValue("since"));
-    if (!since) {
-      ctx.text(406, "Invalid since");
-      co_return;
-    }
+    std::uint64_t since = 0;
+    if (!sinceOfQuery(ctx, since)) co_return;
     std::deque<serverLog> added;
     std::uint64_t generation = 0;
     {
       stateHold hold;
       generation = serverLogsGeneration();
       // Each change adds one entry; a number this run never handed out asks for all of them.
-      const std::uint64_t fresh = *since > generation ? serverLogs.size() : generation - *since;
+      const std::uint64_t fresh = since > generation ? serverLogs.size() : generation - since;
       const auto count =
           static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(fresh, serverLogs.size()));
       added.assign(serverLogs.begin(), serverLogs.begin() + count);

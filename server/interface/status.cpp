@@ -197,20 +197,29 @@ viewCache<std::vector<boardView>> boardsViews;  // guarded by stateLock
 
 }  // namespace
 
+bool sinceOfQuery(webContext& ctx, std::uint64_t& since) {
+  since = 0;
+  if (!ctx.queryHas("since")) return true;
+  auto given = parseUint64(ctx.formValue("since"));
+  if (!given) {
+    ctx.text(406, "Invalid since");
+    return false;
+  }
+  since = *given;
+  return true;
+}
+
 asio::awaitable<void> serveBoards(webContext& ctx) {
   if (ctx.queryHas("since")) {
-    auto since = parseUint64(ctx.formValue("since"));
-    if (!since) {
-      ctx.text(406, "Invalid since");
-      co_return;
-    }
+    std::uint64_t since = 0;
+    if (!sinceOfQuery(ctx, since)) co_return;
     boardsChanged changed;
     {
       stateHold hold;
       changed.Generation = boardStatesGeneration();
       changed.Registry = registryGeneration();
       // A number this run never handed out (a later one, or 0) asks for every board.
-      changed.Boards = genBoardsSince(*since > changed.Generation ? 0 : *since);
+      changed.Boards = genBoardsSince(since > changed.Generation ? 0 : since);
     }
     ctx.jsonTagged(boardsSinceJson(changed, ctx.wantsPrettyJson()));
     co_return;
@@ -232,14 +241,7 @@ asio::awaitable<void> serveHistory(webContext& ctx) {
     co_return;
   }
   std::uint64_t since = 0;
-  if (ctx.queryHas("since")) {
-    auto given = parseUint64(ctx.formValue("since"));
-    if (!given) {
-      ctx.text(406, "Invalid since");
-      co_return;
-    }
-    since = *given;
-  }
+  if (!sinceOfQuery(ctx, since)) co_return;
   boardHistoryView view;
   view.ID = *id;
   {

@@ -60,6 +60,10 @@ std::string boardsSinceJson(const boardsChanged& changed, bool pretty = false);
 /// ..|null}],"Failures":[{"Text":..,"Stamp":..}]}; reading stamps in UTC.
 std::string historyJson(const boardHistoryView& view, bool pretty = false);
 
+/// The query's since=<number> into since (0 when it is not given): false, after answering 406
+/// "Invalid since", when it is not a number.
+bool sinceOfQuery(webContext& ctx, std::uint64_t& since);
+
 /// GET /admin/boards: every registered board with what the device link knows of it; with
 /// since=<generation>, only the boards that changed after it, with the generations.
 boost::asio::awaitable<void> serveBoards(webContext& ctx);

@@ -1,4 +1,3 @@
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -19,28 +18,13 @@
 #include "server/utils/text.h"
 #include "tests/interface/admin_fixture.h"
 #include "tests/support/capture.h"
+#include "tests/support/influx.h"
 
 namespace json = boost::json;
 
 namespace {
 
 constexpr const char* sentinel = "not written";
-
-// A form value: every byte but letters and digits escaped.
-std::string urlEncode(std::string_view text) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
 
 class adminHandlers : public adminFixture {
  protected:
@@ -455,7 +439,7 @@ TEST_F(adminHandlers, PostBoardsAnswersEachRowAndSavesOnce) {
       "7,128,,maybe\n"
       "7,128,,true\n";
   stdoutCapture out;
-  auto [answer, written] = postForm(postBoards, "rows=" + urlEncode(csv));
+  auto [answer, written] = postForm(postBoards, "rows=" + queryEscape(csv));
   ASSERT_EQ(answer.Status, 200) << answer.Body;
   EXPECT_TRUE(written);
   const auto body = answer.json();
@@ -495,10 +479,10 @@ TEST_F(adminHandlers, PostBoardsAnswersEachRowAndSavesOnce) {
   const std::string tooMany(boardRowsLimit + 1, '\n');
   std::string many;
   for (std::size_t i = 0; i <= boardRowsLimit; ++i) many += "1,128,\n";
-  auto refused = postForm(postBoards, "rows=" + urlEncode(many));
+  auto refused = postForm(postBoards, "rows=" + queryEscape(many));
   EXPECT_EQ(refused.answer.Status, 413);
   EXPECT_FALSE(refused.written);
-  auto none = postForm(postBoards, "rows=" + urlEncode(tooMany));
+  auto none = postForm(postBoards, "rows=" + queryEscape(tooMany));
   EXPECT_EQ(none.answer.Status, 200) << "blank lines are no rows";
   EXPECT_EQ(none.answer.json().at("rows").as_array().size(), 0u);
 }
@@ -563,7 +547,7 @@ TEST_F(adminHandlers, FailedSaveUndoesTheChange) {
       {"rows: a new board and a key",
        postBoards,
        http::verb::post,
-       "rows=" + urlEncode("8,128,\n7,192," + std::string(48, 'c') + ",true\n"),
+       "rows=" + queryEscape("8,128,\n7,192," + std::string(48, 'c') + ",true\n"),
        {}},
   };
   auto snapshot = [] {
