@@ -53,7 +53,7 @@ describe("accounts", () => {
 
   test("a refresh leaves the keyboard focus where it was", async () => {
     await item("ops").getByRole("button", { name: "Delete account ops" }).focus();
-    await page.waitForResponse((r) => r.url().endsWith("/admin/boards"), { timeout: 8000 });
+    await page.waitForResponse((r) => r.url().includes("/admin/boards?since="), { timeout: 8000 });
     await s.sleep(100);
     assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Delete account ops");
   });

@@ -81,12 +81,13 @@ describe("look", () => {
     for (const scheme of ["light", "dark"]) {
       const p = await s.newPage(browser, { colorScheme: scheme });
       await s.logIn(p);
+      await s.showLog(p);
       const got = await contrasts(p, [...selectors, ".badge.offline"]);
+      await p.context().close();
       for (const [sel, ratio] of Object.entries(got)) {
         assert.notEqual(ratio, null, `${scheme}: ${sel} is on the page`);
         assert.ok(ratio >= 4.5, `${scheme}: ${sel} has ${ratio}:1`);
       }
-      await p.context().close();
     }
   });
 
@@ -155,7 +156,9 @@ describe("boards", () => {
     assert.equal(points.length, 8);
     const ys = points.map((p) => Number(p.split(",")[1]));
     assert.ok(ys.every((y, i) => i === 0 || y < ys[i - 1]), "rising values draw a rising line: " + ys);
-    assert.equal(await page.locator("#log-rows tr").first().locator("td.text").textContent(), "ACC: 205, LIGHT: true");
+    await s.showLog(page);
+    await page.locator("#log-rows tr").first().locator("td.text", { hasText: "ACC: 205, LIGHT: true" }).waitFor({ timeout: 8000 });
+    await page.locator("#boards").scrollIntoViewIfNeeded();
     assert.deepEqual(page.errors, []);
   });
 
@@ -175,6 +178,7 @@ describe("boards", () => {
     await row(22).getByRole("button", { name: "Change the key of board 22" }).click();
     assert.match(await dialog.locator("#key-note").textContent(), /frames under the old key still decode, but into wrong values: .* the board keeps showing online/);
     await dialog.getByRole("button", { name: "Cancel" }).click();
+    await s.showLog(page);
     await s.sendFrames(22, before, { acc: 4141 });
     await page.locator("#log-rows tr").first().locator("td.board", { hasText: "22" }).waitFor({ timeout: 8000 });
     assert.doesNotMatch(await page.locator("#log-rows tr").first().locator("td.text").textContent(), /ACC: 4141,/);
@@ -274,12 +278,12 @@ describe("boards", () => {
     assert.deepEqual(await rows.locator("td:nth-child(2)").allTextContents(), ["31", "32", "33", "34"]);
     assert.deepEqual(await rows.locator("td.result").allTextContents(), ["new", "new", "Invalid key size (128, 192 or 256)", "new"]);
     const posted = [];
-    const count = (r) => r.url().endsWith("/admin/board") && posted.push(r.postData());
+    const count = (r) => r.url().endsWith("/admin/boards") && r.method() === "POST" && posted.push(new URLSearchParams(r.postData()).get("rows"));
     page.on("request", count);
     await page.getByRole("button", { name: "Import", exact: true }).click();
     await page.locator("#bulk-msg", { hasText: "3 imported, 1 not imported." }).waitFor();
     page.off("request", count);
-    assert.equal(posted.length, 3, "the refused row is never sent");
+    assert.deepEqual(posted, [`31,128,,\n32,256,${key32},\n34,192,,`], "one request; the refused row is never sent");
     assert.deepEqual(await rows.locator("td.result").allTextContents(), ["registered", "registered", "Invalid key size (128, 192 or 256)", "registered"]);
     const view = await s.serverView(page);
     assert.deepEqual(view.boards.map((b) => b.ID).filter((id) => id > 30).sort(), [31, 32, 34]);
@@ -307,26 +311,34 @@ describe("boards", () => {
     await page.getByLabel("Give registered boards the key in the file").uncheck();
   });
 
-  test("an import shows what the server refused in its words, and stops when the server fails", async () => {
+  test("an import shows what the server refused in its words; a batch the server failed waits for Resume", async () => {
     let n = 0;
-    await page.route("**/admin/board", (route) => {
+    await page.route("**/admin/boards", async (route) => {
+      if (route.request().method() !== "POST") return route.continue();
       n++;
-      if (n === 1) return route.fulfill({ status: 406, contentType: "text/plain; charset=UTF-8", body: "Invalid ID" });
-      if (n === 2) return route.continue();
-      return route.fulfill({ status: 500, contentType: "application/json; charset=UTF-8", body: '{"message":"Internal Server Error"}\n' });
+      if (n === 1) return route.fulfill({ status: 500, contentType: "text/plain; charset=UTF-8", body: "Failed to save config" });
+      // The server's own answer, with a refusal the page could not have foreseen on the first row.
+      const res = await route.fetch();
+      const body = await res.json();
+      body.rows[0] = { Line: 1, Status: 406, Message: "Invalid ID" };
+      return route.fulfill({ response: res, json: body });
     });
     await page.getByLabel("CSV rows").fill("41,128,\n42,128,\n43,128,\n44,128,\n45,128,\n46,128,\n");
     await page.locator("#bulk-summary", { hasText: "6 rows: 6 new." }).waitFor();
     await page.getByRole("button", { name: "Import", exact: true }).click();
-    await page.locator("#bulk-msg", { hasText: "Stopped after" }).waitFor();
+    await page.locator("#bulk-msg", { hasText: "Stopped after 0 of 6 (Failed to save config)" }).waitFor();
+    const results = () => page.locator("#bulk-rows td.result").allTextContents();
+    assert.deepEqual(await results(), Array(6).fill("Not sent yet: Resume sends it"), "a failed save kept nothing of the batch");
+    const resume = page.getByRole("button", { name: "Resume (6 left)" });
+    assert.equal(await resume.evaluate((b) => b === document.activeElement), true, "the keyboard is on Resume");
+    assert.equal(await boardOf(42), undefined);
+    await resume.click();
+    await page.locator("#bulk-msg", { hasText: "5 imported, 1 not imported." }).waitFor();
     await page.unrouteAll();
-    const results = await page.locator("#bulk-rows td.result").allTextContents();
-    assert.equal(results[0], "Invalid ID");
-    assert.equal(results[1], "registered");
-    assert.match(results[2], /^Not known whether it was imported: Internal Server Error$/);
-    assert.ok(results.slice(3).every((r) => /^(Not sent: Internal Server Error|Not known whether it was imported: Internal Server Error)$/.test(r)), results.join(" | "));
+    assert.deepEqual(await results(), ["Invalid ID", "registered", "registered", "registered", "registered", "registered"]);
     assert.ok(await boardOf(42));
-    assert.equal(await boardOf(46), undefined);
+    assert.ok(await boardOf(46));
+    assert.equal(n, 2, "one request a batch");
   });
 
   test("exports: the boards with keys as CSV and the configuration view as JSON", async () => {
@@ -350,6 +362,7 @@ describe("event log", () => {
   const logTexts = () => page.locator("#log-rows td.text").allTextContents();
 
   test("filter by board, and pause holds the list until resumed", async () => {
+    await s.showLog(page);
     await s.sendFrames(31, key7, { acc: 1000, count: 2 });
     await s.sendFrames(7, key7, { acc: 7000, count: 1 });
     await page.locator("#log-rows td.text", { hasText: "ACC: 7000" }).waitFor({ timeout: 8000 });
@@ -388,16 +401,18 @@ describe("event log", () => {
   test("times show the date, the 24-hour time and the zone: the browser's or UTC, as chosen", async () => {
     const kolkata = await s.newPage(browser, { timezoneId: "Asia/Kolkata" });
     await s.logIn(kolkata);
+    await s.showLog(kolkata);
     const first = kolkata.locator("#log-rows tr").first().locator("time");
     const stamp = Date.parse(await first.getAttribute("datetime"));
     const text = (ms, zone) => new Date(ms).toISOString().replace("T", " ").slice(0, 19) + " " + zone;
     assert.equal(await first.textContent(), text(stamp + 330 * 60000, "UTC+05:30"));
     assert.match(await kolkata.locator("#zone option[value=local]").textContent(), /Asia\/(Kolkata|Calcutta)/);
-    await kolkata.getByLabel("Times in").selectOption("utc");
+    await kolkata.getByLabel("Times in", { exact: true }).selectOption("utc");
     assert.equal(await first.textContent(), text(stamp, "UTC"));
     await kolkata.reload();
     await kolkata.locator("#live").filter({ hasText: "Live" }).waitFor();
-    assert.equal(await kolkata.getByLabel("Times in").inputValue(), "utc", "the choice is kept");
+    await s.showLog(kolkata);
+    assert.equal(await kolkata.getByLabel("Times in", { exact: true }).inputValue(), "utc", "the choice is kept");
     assert.equal(await kolkata.locator("#log-rows tr").first().locator("time").textContent(), text(stamp, "UTC"));
     assert.deepEqual(kolkata.errors, []);
     await kolkata.context().close();
@@ -410,6 +425,7 @@ describe("event log", () => {
         for (const e of list.getEntries()) if (!e.hadRecentInput) window.shifts += e.value;
       }).observe({ type: "layout-shift" });
     });
+    await s.showLog(page);
     await s.sendFrames(22, (await boardOf(22)).KEY16, { acc: 1, step: 3, count: 6, light: 1 });
     await page.locator("#log-rows td.text", { hasText: "ACC: 16, LIGHT: true" }).waitFor({ timeout: 8000 });
     await s.sleep(3500);

@@ -83,15 +83,24 @@ describe("a fleet of boards", () => {
     assert.equal(await range(), "1–50 of 1,000");
   });
 
-  test("search by ID", async () => {
-    await page.getByLabel("Search").fill("99");
-    await page.locator("#board-range", { hasText: "of 19 shown" }).waitFor();
-    const found = await ids();
-    assert.deepEqual(found, [99, 199, 299, 399, 499, 599, 699, 799, 899, 990, 991, 992, 993, 994, 995, 996, 997, 998, 999]);
-    await page.getByLabel("Search").fill("70000");
-    await page.locator("#board-nomatch").waitFor();
-    assert.equal(await rows().count(), 0);
-    await page.getByLabel("Search").fill("");
+  test("search by exact ID, ID prefix and ranges, never inside addresses", async () => {
+    const search = page.getByLabel("Search", { exact: true });
+    const cases = [
+      { text: "99", want: [99, 990, 991, 992, 993, 994, 995, 996, 997, 998, 999], why: "the IDs that begin with 99" },
+      { text: "=99", want: [99], why: "that ID only" },
+      { text: "100-104", want: [100, 101, 102, 103, 104], why: "a range, both ends in" },
+      { text: "104-100, =7", want: [7, 100, 101, 102, 103, 104], why: "a range either way round, and a list" },
+      { text: "0012", want: [12, 120, 121, 122, 123, 124, 125, 126, 127, 128, 129], why: "leading zeros name no other ID" },
+      { text: "127.0", want: [], why: "not an ID: the address has a filter of its own" },
+      { text: "70000", want: [], why: "no such ID" },
+    ];
+    for (const c of cases) {
+      await search.fill(c.text);
+      if (c.want.length) await page.locator("#board-range", { hasText: "of " + c.want.length + " shown" }).waitFor();
+      else await page.locator("#board-nomatch").waitFor();
+      assert.deepEqual(await ids(), c.want, c.why);
+    }
+    await search.fill("");
     await page.locator("#board-range", { hasText: "1–50 of 1,000" }).waitFor();
   });
 
@@ -139,6 +148,7 @@ describe("a fleet of boards", () => {
     const eight = await s.connectBoard();
     for (let n = 0; n < 160; n++) eight.write(frameOf(8, n));
     await row(8).locator(".value", { hasText: "159" }).waitFor({ timeout: 8000 });
+    await s.showLog(page);
     await page.locator("#log-rows td.text", { hasText: "ACC: 159, LIGHT: false" }).waitFor({ timeout: 8000 });
     assert.equal(await page.locator("#log-rows td.board", { hasText: /^7$/ }).count(), 0);
     assert.equal(await row(7).locator(".value").textContent(), "777");
@@ -160,21 +170,23 @@ describe("a fleet of boards", () => {
     assert.match(await row(9).locator("td.fail time").textContent(), /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC/);
     nine.destroy();
 
-    await page.getByLabel("Search").fill("127.0.0.1");
+    await page.getByLabel("Address").fill("127.0.0.1");
     await page.locator("#board-range", { hasText: "of 3 shown" }).waitFor();
     assert.deepEqual(await ids(), [7, 8, 9], "the boards that connected, found by their address");
-    await page.getByLabel("Search").fill("");
+    await page.getByLabel("Address").fill("");
     await page.locator("#board-range", { hasText: "1–50 of 1,000" }).waitFor();
     assert.deepEqual(page.errors, []);
   });
 
-  test("polls ask whether the views changed and get 304 while they did not", async () => {
-    const unchanged = (path) => page.waitForResponse((r) => r.url().endsWith(path) && r.status() === 304, { timeout: 8000 });
-    const [boards, logs] = await Promise.all([unchanged("/admin/boards"), unchanged("/admin/logs")]);
+  test("polls ask for what changed since the last one and get 304 while nothing did", async () => {
+    await s.showLog(page);
+    const unchanged = (path) => page.waitForResponse((r) => r.url().includes(path) && r.status() === 304, { timeout: 8000 });
+    const [boards, logs] = await Promise.all([unchanged("/admin/boards?since="), unchanged("/admin/logs?since=")]);
     for (const answer of [boards, logs]) {
       assert.match(await answer.headerValue("etag"), /^W\/"[0-9a-f]{16}"$/);
       assert.equal(await answer.headerValue("content-type"), null, "no body");
     }
+    await page.locator("#boards").scrollIntoViewIfNeeded();
   });
 
   test("while the server cannot be reached the table is greyed and says as of when; it recovers by itself", async () => {
@@ -204,7 +216,7 @@ describe("a fleet of boards", () => {
     await p.context().close();
   });
 
-  test("a 5 000-row file: every row checked in the page, progress with Cancel, the rows not imported for download", async () => {
+  test("a 5 000-row file: every row checked in the page, progress with Cancel and Resume, the rows not imported for download", async () => {
     const lines = ["id,keysize,key"];
     const refusals = new Map();
     const refuse = (line, why) => { lines.push(line); refusals.set(lines.length, why); };
@@ -234,26 +246,40 @@ describe("a fleet of boards", () => {
       assert.equal(reason, refusals.get(Number(line)), "line " + line);
     }
 
+    // Each batch takes its time here, so that Cancel comes between two of them.
+    await page.route("**/admin/boards", async (route) => {
+      if (route.request().method() === "POST") await s.sleep(400);
+      return route.continue();
+    });
     await page.getByRole("button", { name: "Import", exact: true }).click();
-    await page.locator("#bulk-count", { hasText: /^[1-9]\d* of 4,840$/ }).waitFor({ timeout: 15000 });
+    await page.locator("#bulk-count", { hasText: /^[1-9][\d,]* of 4,840$/ }).waitFor({ timeout: 15000 });
     await page.getByRole("button", { name: "Cancel" }).click();
     await page.locator("#bulk-msg", { hasText: "Cancelled after" }).waitFor({ timeout: 15000 });
+    await page.unrouteAll();
     const message = await page.locator("#bulk-msg").textContent();
-    const m = /^Cancelled after ([\d,]+) of 4,840: ([\d,]+) imported, ([\d,]+) not imported\.$/.exec(message);
+    const m = /^Cancelled after ([\d,]+) of 4,840: ([\d,]+) imported, 160 not imported, ([\d,]+) not sent yet: Resume sends them\.$/.exec(message);
     assert.ok(m, message);
-    const [sent, imported, left] = m.slice(1).map((x) => Number(x.replace(/,/g, "")));
-    assert.ok(sent > 0 && sent < 4840, message);
+    const [sent, imported, waiting] = m.slice(1).map((x) => Number(x.replace(/,/g, "")));
+    assert.ok(sent > 0 && sent < 4840 && sent % 1000 === 0, message);
     assert.equal(imported, sent);
-    assert.equal(left, 5000 - imported);
+    assert.equal(waiting, 4840 - imported);
     const view = await s.serverView(page);
     assert.equal(view.boards.length, fleetSize + imported, "the server has exactly the rows said to be imported");
+    const resume = page.getByRole("button", { name: `Resume (${waiting.toLocaleString("en")} left)` });
+    assert.equal(await resume.evaluate((b) => b === document.activeElement), true, "the keyboard goes on to Resume after Cancel");
 
     const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "Download refused and unsent rows" }).click()]);
     const text = fs.readFileSync(await download.path(), "utf8").trim().split("\n");
     assert.equal(text[0], "id,keysize,key,sealed,reason");
-    assert.equal(text.length - 1, left);
+    assert.equal(text.length - 1, 160 + waiting);
     assert.ok(text.includes("abc,128,,,Invalid ID (0 to 65535)"), "a refused row, with its reason");
-    assert.ok(text.some((l) => l.endsWith(",Not sent: the import was cancelled")), "the rows not sent");
+    assert.equal(text.filter((l) => l.endsWith(",Not sent yet: Resume sends it")).length, waiting, "the rows not sent");
+
+    // Resume sends only what was left: the boards imported before Cancel are no failures now.
+    await resume.click();
+    await page.locator("#bulk-msg", { hasText: waiting.toLocaleString("en") + " imported, 160 not imported." }).waitFor({ timeout: 30000 });
+    assert.equal(await page.locator("#bulk-summary").textContent(), "5,000 rows: 4,840 imported, 160 not imported.");
+    assert.equal((await s.serverView(page)).boards.length, fleetSize + 4840);
     assert.deepEqual(page.errors, []);
   });
 });

@@ -76,13 +76,13 @@ describe("sealed frames", () => {
     await page.locator("#board-table-msg", { hasText: "Board 7 now allows plain frames." }).waitFor();
 
     const posted = [];
-    const count = (r) => r.url().endsWith("/admin/board") && posted.push(r.postData());
+    const count = (r) => r.url().endsWith("/admin/boards") && r.method() === "POST" && posted.push(new URLSearchParams(r.postData()).get("rows"));
     page.on("request", count);
     await page.getByRole("button", { name: "Seal their frames" }).click();
     await confirm("Seal frames");
     await page.locator("#board-table-msg", { hasText: "2 boards now take only sealed frames." }).waitFor();
     page.off("request", count);
-    assert.deepEqual(posted.sort(), ["id=7&keysize=128&key=&sealed=true", "id=9&keysize=128&key=&sealed=true"]);
+    assert.deepEqual(posted, ["7,128,,true\n9,128,,true"], "one request, one save");
     assert.equal(await sealedOf(9), true);
     assert.equal(await page.locator("#forgeable-count").textContent(), "");
 

@@ -147,6 +147,12 @@ export async function logIn(page, user = "admin", password = passwords.admin) {
   await page.locator("#live").filter({ hasText: "Live" }).waitFor();
 }
 
+/// Scrolls the event log into view, where the page asks for it, and waits for its first entry.
+export async function showLog(page) {
+  await page.locator("#events").scrollIntoViewIfNeeded();
+  await page.locator("#log-rows tr").first().waitFor({ timeout: 8000 });
+}
+
 export async function screenshot(page, name) {
   fs.mkdirSync(artifacts, { recursive: true });
   // A full-page picture reaches beyond the view, where content-visibility: auto skips drawing.
