@@ -31,7 +31,8 @@ std::size_t boardHistory::blockBytes() {
 }
 
 boardHistory::boardHistory(std::size_t budgetBytes)
-    : blockLimit_(std::max<std::size_t>(budgetBytes / sizeof(block), 1)) {}
+    : blockLimit_(std::max<std::size_t>(budgetBytes / sizeof(block), 1)),
+      rings_(std::make_unique<ring[]>(65536)) {}
 
 boardHistory::~boardHistory() {
   auto drop = [](block* b) {
@@ -42,7 +43,7 @@ boardHistory::~boardHistory() {
     }
   };
   drop(free_);
-  for (auto& [id, r] : rings_) drop(r.Oldest);
+  for (std::size_t id = 0; id < 65536; ++id) drop(rings_[id].Oldest);
 }
 
 void boardHistory::reindex(std::uint16_t id, std::size_t was, std::size_t now) {
@@ -74,7 +75,7 @@ boardHistory::block* boardHistory::takeBlock() {
   // Every block is in a ring: the board that holds the most gives up its oldest.
   assert(!byBlocks_.empty());
   const auto [count, victim] = *byBlocks_.rbegin();
-  ring& r = rings_.at(victim);
+  ring& r = rings_[victim];
   block* b = r.Oldest;
   r.Oldest = b->Later;
   if (!r.Oldest) r.Newest = nullptr;
@@ -106,9 +107,7 @@ void boardHistory::add(std::uint16_t id, std::int64_t nanos, std::uint32_t acc, 
 
 historySlice boardHistory::since(std::uint16_t id, std::uint64_t since, std::size_t limit) const {
   historySlice out;
-  auto it = rings_.find(id);
-  if (it == rings_.end()) return out;
-  const ring& r = it->second;
+  const ring& r = rings_[id];
   const std::uint64_t oldest = r.Next - r.Points;
   std::uint64_t from = since < oldest || since > r.Next ? oldest : since;
   if (r.Next - from > limit) from = r.Next - limit;
@@ -127,9 +126,7 @@ historySlice boardHistory::since(std::uint16_t id, std::uint64_t since, std::siz
 }
 
 void boardHistory::forget(std::uint16_t id) {
-  auto it = rings_.find(id);
-  if (it == rings_.end()) return;
-  ring& r = it->second;
+  ring& r = rings_[id];
   if (r.Newest) {
     r.Newest->Later = free_;
     free_ = r.Oldest;
@@ -141,8 +138,7 @@ void boardHistory::forget(std::uint16_t id) {
 }
 
 std::size_t boardHistory::held(std::uint16_t id) const {
-  auto it = rings_.find(id);
-  return it == rings_.end() ? 0 : it->second.Points;
+  return rings_[id].Points;
 }
 
 namespace {

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <memory>
 #include <set>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -73,8 +72,8 @@ class boardHistory {
   struct ring {
     block* Oldest = nullptr;
     block* Newest = nullptr;
-    std::size_t Blocks = 0;
-    std::size_t Points = 0;
+    std::uint32_t Blocks = 0;
+    std::uint32_t Points = 0;
     std::uint64_t Next = 0;  // the number of the next point
   };
 
@@ -84,7 +83,8 @@ class boardHistory {
   const std::size_t blockLimit_;
   std::size_t blocksInUse_ = 0;  // made, whether in a ring or free
   block* free_ = nullptr;
-  std::unordered_map<std::uint16_t, ring> rings_;
+  // By ID: a frame finds its board's ring without a hash (2 MiB, made with the history).
+  std::unique_ptr<ring[]> rings_;
   // Boards that hold blocks, by their number of blocks: the last holds the most.
   std::set<std::pair<std::size_t, std::uint16_t>> byBlocks_;
 };
