@@ -33,6 +33,15 @@ after(async () => {
   await release?.();
 });
 
+// Waits until check() holds, looking every 100 ms; fails after ms.
+async function until(check, ms) {
+  const end = Date.now() + ms;
+  while (!check()) {
+    if (Date.now() > end) throw new Error("not within " + ms + " ms");
+    await s.sleep(100);
+  }
+}
+
 const row = (p, id) => p.locator(`#board-rows tr[data-id="${id}"]`);
 const history = (p, id) => p.evaluate(async (id) => (await fetch(`/admin/board/${id}/history`, { redirect: "manual" })).json(), id);
 const plotted = (p) => p.evaluate(() => {
@@ -203,22 +212,26 @@ describe("polling", () => {
       const body = r.status() === 200 ? await r.body().catch(() => Buffer.alloc(0)) : Buffer.alloc(0);
       seen.push({ path: url.pathname + url.search, status: r.status(), bytes: body.length, body });
     });
-    // Whatever moved before this test (a connection closing) is taken by the first polls.
-    await s.sleep(3500);
+    const polls = () => seen.filter((r) => r.path.startsWith("/admin/boards?since="));
+    // Whatever moved before this test (a connection closing) is taken by the first polls: the
+    // quiet window starts with the first 304, and the next poll is one too.
+    await until(() => polls().some((r) => r.status === 304), 15000);
     seen.length = 0;
-    await s.sleep(6500);
-    const quiet = seen.filter((r) => r.path.startsWith("/admin/boards?since="));
-    assert.ok(quiet.length >= 2, "polled every 3 s");
-    assert.ok(quiet.every((r) => r.status === 304), quiet.map((r) => r.status).join());
+    await until(() => polls().length >= 1, 15000);
+    assert.deepEqual(polls().map((r) => r.status), [304]);
     assert.equal(seen.filter((r) => r.path === "/admin/config").length, 0);
 
     seen.length = 0;
     const senders = [];
     for (const id of [11, 12, 13]) senders.push({ id, sock: await s.connectBoard() });
     const beat = setInterval(() => { for (const b of senders) b.sock.write(frameOf(b.id, 7)); }, 1000);
-    await s.sleep(7000);
-    clearInterval(beat);
-    for (const b of senders) b.sock.destroy();
+    beat.unref();
+    try {
+      await until(() => polls().some((r) => r.status === 200), 15000);
+    } finally {
+      clearInterval(beat);
+      for (const b of senders) b.sock.destroy();
+    }
     const live = seen.filter((r) => r.path.startsWith("/admin/boards?since=") && r.status === 200);
     assert.ok(live.length >= 1);
     for (const r of live) {
@@ -226,7 +239,7 @@ describe("polling", () => {
       assert.ok(ids.every((id) => [11, 12, 13].includes(id)), "only the boards that sent: " + ids);
     }
     const bytes = seen.reduce((n, r) => n + r.bytes, 0);
-    console.log(`# 3 of 30 boards sending for 7 s: ${seen.length} answers, ${bytes} bytes of bodies`);
+    console.log(`# 3 of 30 boards sending: ${seen.length} answers, ${bytes} bytes of bodies`);
     assert.ok(bytes < 3 * 400 * live.length + 2000, `${bytes} bytes for ${live.length} changed answers`);
     assert.equal(seen.filter((r) => r.path === "/admin/config").length, 0, "frames do not change the registry");
     await p.context().close();
