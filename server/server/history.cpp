@@ -9,7 +9,8 @@
 #include "server/utils/console.h"
 
 struct boardHistory::block {
-  block* Later = nullptr;  // the next block of the same ring, or of the free list
+  block* Later = nullptr;    // the next block of the same ring, or of the free list
+  block* Earlier = nullptr;  // the one before in the same ring: a reader of the newest walks back
   std::size_t Used = 0;
   historyPoint Points[pointsPerBlock];
 };
@@ -65,6 +66,7 @@ boardHistory::block* boardHistory::takeBlock() {
     block* b = free_;
     free_ = b->Later;
     b->Later = nullptr;
+    b->Earlier = nullptr;
     b->Used = 0;
     return b;
   }
@@ -78,7 +80,10 @@ boardHistory::block* boardHistory::takeBlock() {
   ring& r = rings_[victim];
   block* b = r.Oldest;
   r.Oldest = b->Later;
-  if (!r.Oldest) r.Newest = nullptr;
+  if (r.Oldest)
+    r.Oldest->Earlier = nullptr;
+  else
+    r.Newest = nullptr;
   r.Points -= b->Used;
   --r.Blocks;
   reindex(victim, count, r.Blocks);
@@ -96,6 +101,7 @@ void boardHistory::add(std::uint16_t id, std::int64_t nanos, std::uint32_t acc, 
       r.Newest->Later = b;
     else
       r.Oldest = b;
+    b->Earlier = r.Newest;
     r.Newest = b;
     const std::size_t was = r.Blocks++;
     reindex(id, was, r.Blocks);
@@ -114,14 +120,17 @@ historySlice boardHistory::since(std::uint16_t id, std::uint64_t since, std::siz
   out.From = from;
   out.Next = r.Next;
   out.Points.reserve(r.Next - from);
-  std::uint64_t n = oldest;
-  for (const block* b = r.Oldest; b; b = b->Later) {
-    if (n + b->Used > from) {
-      const std::size_t skip = from > n ? from - n : 0;
-      out.Points.insert(out.Points.end(), b->Points + skip, b->Points + b->Used);
-    }
-    n += b->Used;
+  if (from == r.Next) return out;
+  // Back from the newest to the block that holds from: a poller asks for the last few points of
+  // a ring that may hold the whole budget.
+  const block* b = r.Newest;
+  std::uint64_t n = r.Next - b->Used;  // the number of b's first point
+  while (n > from) {
+    b = b->Earlier;
+    n -= b->Used;
   }
+  for (std::size_t skip = from - n; b; b = b->Later, skip = 0)
+    out.Points.insert(out.Points.end(), b->Points + skip, b->Points + b->Used);
   return out;
 }
 

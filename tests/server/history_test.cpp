@@ -100,10 +100,16 @@ TEST(boardHistory, everyBoardKeepsAFairShareAsTheFleetGrows) {
     for (std::uint16_t id = 0; id < fleet; ++id) {
       EXPECT_GE(h.held(id), share - perBlock) << "board " << id;
       EXPECT_LE(h.held(id), share + perBlock) << "board " << id;
-      // Whatever it holds is its newest readings, in order.
+      // Whatever it holds is its newest readings, in order, through blocks taken from others.
       const historySlice s = h.since(id, 0);
       EXPECT_EQ(s.Next, next[id]);
-      EXPECT_EQ(s.Points.back().Acc, static_cast<std::uint32_t>(next[id] - 1));
+      ASSERT_EQ(s.Points.size(), h.held(id));
+      for (std::size_t i = 0; i < s.Points.size(); ++i)
+        ASSERT_EQ(s.Points[i].Acc, next[id] - s.Points.size() + i) << "board " << id;
+      const std::size_t some = std::min(h.held(id), perBlock + 3);
+      const historySlice recent = h.since(id, next[id] - some);
+      ASSERT_EQ(recent.Points.size(), some);
+      EXPECT_EQ(recent.Points.front().Acc, next[id] - some);
     }
   }
 }
