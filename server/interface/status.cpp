@@ -250,7 +250,9 @@ asio::awaitable<void> serveHistory(webContext& ctx) {
       ctx.text(404, "Not found");
       co_return;
     }
-    view.Readings = readingHistory().since(*id, since);
+    // A board alone may hold the whole budget, millions of readings: an answer holds the newest
+    // of them, as the page charts them.
+    view.Readings = readingHistory().since(*id, since, historyAnswerLimit);
     if (auto found = boardStates.find(*id); found != boardStates.end()) {
       view.Connections = found->second.RecentConnections;
       view.Failures = found->second.RecentFailures;

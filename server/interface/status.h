@@ -67,8 +67,11 @@ bool sinceOfQuery(webContext& ctx, std::uint64_t& since);
 /// GET /admin/boards: every registered board with what the device link knows of it; with
 /// since=<generation>, only the boards that changed after it, with the generations.
 boost::asio::awaitable<void> serveBoards(webContext& ctx);
-/// GET /admin/board/:id/history[?since=n]: the board's readings numbered n and later, its recent
-/// connections and failures.
+/// The most readings one answer of a board's history holds: the newest of them.
+inline constexpr std::size_t historyAnswerLimit = 100000;
+
+/// GET /admin/board/:id/history[?since=n]: the board's readings numbered n and later (at most
+/// historyAnswerLimit, the newest), its recent connections and failures.
 boost::asio::awaitable<void> serveHistory(webContext& ctx);
 /// The IDs of a comma-separated list, as "1,2,70"; absent when one is not a number from 0 to 65535.
 std::optional<std::vector<std::uint16_t>> parseIdList(std::string_view text);

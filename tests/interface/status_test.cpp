@@ -372,4 +372,26 @@ TEST_F(statusRoutes, boardsSinceAPollAnswerOnlyWhatChanged) {
       << "frames do not change the registry";
 }
 
+// A board alone can keep millions of readings; one answer holds the newest of them, and says
+// where they start.
+TEST_F(statusRoutes, aHistoryAnswerHoldsTheNewestReadingsWithinItsLimit) {
+  std::uint64_t next = 0;
+  {
+    stateHold hold;
+    for (std::uint32_t n = 0; n < historyAnswerLimit + 5; ++n)
+      readingHistory().add(9, 1700000000000000000 + std::int64_t{n} * 1000000, n, false);
+    next = readingHistory().since(9, 0).Next;
+  }
+  handlerRequest r;
+  r.Target = "/admin/board/9/history";
+  r.Params = {{"id", "9"}};
+  r.Cookies = {loginCookie("admin")};
+  const auto answer = call(serveHistory, r, true).json();
+  EXPECT_EQ(answer.at("Next").to_number<std::uint64_t>(), next);
+  EXPECT_EQ(answer.at("From").to_number<std::uint64_t>(), next - historyAnswerLimit);
+  const auto& readings = answer.at("Readings").as_array();
+  ASSERT_EQ(readings.size(), historyAnswerLimit);
+  EXPECT_EQ(readings.back().at("Acc").to_number<std::uint32_t>(), historyAnswerLimit + 4);
+}
+
 }  // namespace
