@@ -94,6 +94,9 @@ describe("a board's details", () => {
     await page.keyboard.press("+");
     const narrow = await plotted(page);
     assert.ok(narrow.max - narrow.min < (wide.max - wide.min) * 0.6, "zoomed in around the reading");
+    assert.match(await tip.textContent(), /^1330 · light on/, "the reading chosen stays chosen");
+    await page.keyboard.press("ArrowRight");
+    assert.match(await tip.textContent(), /^1340 · light off/);
     await page.keyboard.press("PageUp");
     const moved = await plotted(page);
     assert.ok(moved.max < narrow.max && Math.abs(moved.max - moved.min - (narrow.max - narrow.min)) < 1e-6, "moved earlier by half a view");
