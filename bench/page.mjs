@@ -1,12 +1,15 @@
 // Figures of the administration page with a fleet, read from the DevTools protocol of Debian's
 // Chromium against the real server: the draw time after login, long tasks, the main thread's
-// busy time and the bytes moved while the page sits idle with 1 000 boards, and the time of a
-// 5 000-row import. Run through bench/page, which gives it a network namespace of its own.
+// busy time and the bytes moved while the page sits idle with 1 000 boards, none of them sending
+// and then --live of them sending a frame every --every seconds; the time of a 5 000-row import
+// over a link shaped to --link-mbit, and of a 65 536-row import (every ID) on loopback. Run
+// through bench/page, which gives it a network namespace of its own: the link is its loopback,
+// shaped by the kernel (a token bucket of that rate with the Ethernet MTU, which both directions
+// share, so the link is slower than a full-duplex one of that rate) and 20 ms of round trip per
+// request added by Chromium.
 //
-//   bench/page [--idle-seconds N] [--rows N] [--live N] [--shots DIR] [--json FILE]
-//
-// --live N: N of the boards send a frame a second while the page sits "idle", to show what a
-// live fleet costs the tab (the goals are for a fleet at rest).
+//   bench/page [--idle-seconds N] [--rows N] [--live N] [--every S] [--link-mbit M]
+//              [--big-rows N] [--shots DIR] [--json FILE]
 import crypto from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
@@ -22,7 +25,10 @@ const idleSeconds = Number(option("--idle-seconds", "30"));
 const importRows = Number(option("--rows", "5000"));
 const shots = option("--shots", "");
 const jsonOut = option("--json", "");
-const liveBoards = Number(option("--live", "0"));
+const liveBoards = Number(option("--live", "300"));
+const liveEvery = Number(option("--every", "3"));
+const linkMbit = Number(option("--link-mbit", "10"));
+const bigRows = Number(option("--big-rows", "65536"));
 const fleetSize = 1000;
 
 const keyOf = (id) => crypto.createHash("md5").update("board " + id).digest("hex");
@@ -88,17 +94,20 @@ async function liven() {
   return open;
 }
 
-// Bytes on the wire of every request and answer, from the DevTools protocol's network events.
+// Bytes on the wire of every request and answer, from the DevTools protocol's network events,
+// and the answers by status.
 function countBytes(cdp) {
-  const tally = { sent: 0, received: 0, requests: 0 };
+  const tally = { sent: 0, received: 0, requests: 0, notModified: 0, on: true };
+  cdp.on("Network.responseReceived", (e) => { if (tally.on && e.response.status === 304) tally.notModified++; });
   cdp.on("Network.requestWillBeSentExtraInfo", (e) => {
+    if (!tally.on) return;
     let n = 0;
     for (const [k, v] of Object.entries(e.headers || {})) n += k.length + String(v).length + 4;
     tally.sent += n + 64;
     tally.requests++;
   });
-  cdp.on("Network.responseReceivedExtraInfo", (e) => { tally.received += (e.headersText || "").length; });
-  cdp.on("Network.dataReceived", (e) => { tally.received += e.encodedDataLength; });
+  cdp.on("Network.responseReceivedExtraInfo", (e) => { if (tally.on) tally.received += (e.headersText || "").length; });
+  cdp.on("Network.dataReceived", (e) => { if (tally.on) tally.received += e.encodedDataLength; });
   if (process.env.BENCH_PAGE_DEBUG) for (const ev of ["Network.responseReceived", "Network.responseReceivedExtraInfo", "Network.loadingFinished", "Network.dataReceived", "Network.loadingFailed"]) cdp.on(ev, (e) => console.log(ev, JSON.stringify(e).slice(0, 300)));
   return tally;
 }
@@ -132,6 +141,23 @@ function cpuSeconds(pid) {
   return (Number(fields[11]) + Number(fields[12])) / 100;
 }
 
+// The namespace's loopback as a link of mbit megabits a second, or as it was (null); and the
+// bytes it has carried, both directions with their TCP/IP headers, since shaped.
+function shapeLink(mbit) {
+  if (mbit === null) {
+    execFileSync("tc", ["qdisc", "del", "dev", "lo", "root"]);
+    execFileSync("ip", ["link", "set", "lo", "mtu", "65536"]);
+    return;
+  }
+  // A bucket smaller than a packet would hold every packet back: lo's 64 KiB MTU goes first.
+  execFileSync("ip", ["link", "set", "lo", "mtu", "1500"]);
+  execFileSync("tc", ["qdisc", "replace", "dev", "lo", "root", "tbf", "rate", mbit + "mbit", "burst", "32kb", "latency", "1s"]);
+}
+function linkBytes() {
+  const [q] = JSON.parse(execFileSync("tc", ["-s", "-j", "qdisc", "show", "dev", "lo"]).toString());
+  return q && q.bytes !== undefined ? q.bytes : NaN;
+}
+
 const longIn = (tasks, from, to) => tasks.filter((t) => t.start >= from && t.start < to);
 const mb = (b) => (b / 1e6).toFixed(2);
 
@@ -139,7 +165,7 @@ async function main() {
   const release = await s.takeTurn();
   const dir = s.workDir({ boards: fleet() });
   const fsType = execFileSync("stat", ["-f", "-c", "%T", dir]).toString().trim();
-  const server = await s.startServer(dir);
+  let server = await s.startServer(dir);
   const browser = await s.launchBrowser();
   const figures = {};
   const goals = [];
@@ -163,45 +189,63 @@ async function main() {
     goal("draw after login, 1 000 boards", load.draw, load.draw.toFixed(0) + " ms", "< 1000 ms", load.draw < 1000);
 
     // The network domain costs the page's main thread time of its own: the busy time is read
-    // with it off, the bytes in a second window of the same length.
-    await cdp.send("Network.disable");
+    // with it off, the bytes in a second window of the same length. First with no board
+    // sending, then with liveBoards of them sending a frame every liveEvery seconds, spread
+    // over the period.
     const live = [];
-    for (let id = 101; id <= 100 + liveBoards; id++) live.push({ id, sock: await s.connectBoard(), n: 0 });
-    const beat = setInterval(() => { for (const b of live) b.sock.write(frameOf(b.id, b.n++, b.n % 2)); }, 1000);
-    await s.sleep(2000);
-    const before = await mainThreadSeconds(cdp);
-    const t0 = await page.evaluate(() => performance.now());
-    await s.sleep(idleSeconds * 1000);
-    const t1 = await page.evaluate(() => performance.now());
-    const after = await mainThreadSeconds(cdp);
-    const tally = countBytes(cdp);
-    await cdp.send("Network.enable");
-    const n0 = Date.now();
-    await s.sleep(idleSeconds * 1000);
-    const netWall = (Date.now() - n0) / 1000;
+    let beat = null;
+    const windows = {};
+    for (const scenario of ["quiet", "live"]) {
+      await cdp.send("Network.disable");
+      if (scenario === "live") {
+        for (let id = 101; id <= 100 + liveBoards; id++) live.push({ id, sock: await s.connectBoard(), n: 0 });
+        const slots = Math.max(1, Math.round(liveEvery * 10));
+        let tick = 0;
+        beat = setInterval(() => {
+          for (let i = tick % slots; i < live.length; i += slots) {
+            const b = live[i];
+            b.sock.write(frameOf(b.id, b.n++, b.n % 2));
+          }
+          tick++;
+        }, 100);
+      }
+      await s.sleep(2 * liveEvery * 1000);
+      const before = await mainThreadSeconds(cdp);
+      const t0 = await page.evaluate(() => performance.now());
+      await s.sleep(idleSeconds * 1000);
+      const t1 = await page.evaluate(() => performance.now());
+      const after = await mainThreadSeconds(cdp);
+      const tally = countBytes(cdp);
+      await cdp.send("Network.enable");
+      const n0 = Date.now();
+      await s.sleep(idleSeconds * 1000);
+      const netWall = (Date.now() - n0) / 1000;
+      tally.on = false;
+      const tasks = await page.evaluate(() => window.__perf.longtasks);
+      if (process.env.BENCH_PAGE_DEBUG) for (const k of Object.keys(after.all)) console.log(k, (after.all[k] - before.all[k]).toFixed(4));
+      const wall = (t1 - t0) / 1000;
+      windows[scenario] = {
+        seconds: wall,
+        mainThread: (after.task - before.task) / wall,
+        script: after.script - before.script,
+        layout: after.layout - before.layout,
+        nodes: after.nodes,
+        requests: tally.requests,
+        notModified: tally.notModified,
+        sent: tally.sent,
+        received: tally.received,
+        perHour: ((tally.sent + tally.received) * 3600) / netWall,
+        longTasks: longIn(tasks, t0, t1 + netWall * 1000).map((t) => Math.round(t.duration)),
+      };
+    }
     clearInterval(beat);
     for (const b of live) b.sock.destroy();
-    const tasks = await page.evaluate(() => window.__perf.longtasks);
-    if (process.env.BENCH_PAGE_DEBUG) for (const k of Object.keys(after.all)) console.log(k, (after.all[k] - before.all[k]).toFixed(4));
-    const wall = (t1 - t0) / 1000;
-    const cpu = (after.task - before.task) / wall;
-    const perHour = ((tally.sent + tally.received) * 3600) / netWall;
-    const idleLong = longIn(tasks, t0, t1 + netWall * 1000);
-    Object.assign(figures, {
-      idleSeconds: wall,
-      idleMainThread: cpu,
-      idleScriptSeconds: after.script - before.script,
-      idleLayoutSeconds: after.layout - before.layout,
-      domNodes: after.nodes,
-      idleRequests: tally.requests,
-      idleBytesSent: tally.sent,
-      idleBytesReceived: tally.received,
-      idleBytesPerHour: perHour,
-      idleLongTasks: idleLong.map((t) => Math.round(t.duration)),
-    });
-    goal("idle main thread, 1 000 boards", cpu, (cpu * 100).toFixed(2) + " % of a core", "< 2 %", cpu < 0.02);
-    goal("idle long tasks over 50 ms", idleLong.length, String(idleLong.length), "0", idleLong.length === 0);
-    goal("idle tab traffic per hour", perHour, mb(perHour) + " MB", "< 5 MB", perHour < 5e6);
+    Object.assign(figures, { windows });
+    const q = windows.quiet, l = windows.live;
+    goal("idle main thread, 1 000 boards", q.mainThread, (q.mainThread * 100).toFixed(2) + " % of a core", "< 2 %", q.mainThread < 0.02);
+    goal("idle long tasks over 50 ms", q.longTasks.length + l.longTasks.length, String(q.longTasks.length + l.longTasks.length), "0", q.longTasks.length + l.longTasks.length === 0);
+    goal("tab traffic an hour, none sending", q.perHour, mb(q.perHour) + " MB", "<= 1 MB", q.perHour <= 1e6);
+    goal("tab traffic an hour, " + liveBoards + " sending", l.perHour, mb(l.perHour) + " MB", "<= 5 MB", l.perHour <= 5e6);
 
     if (shots) {
       fs.mkdirSync(shots, { recursive: true });
@@ -215,6 +259,12 @@ async function main() {
         await s.logIn(shot);
         await shot.screenshot({ path: `${shots}/${name}.png` });
         await shot.screenshot({ path: `${shots}/${name}-full.png`, fullPage: true });
+        // A board of the live window, whose history holds its readings.
+        await shot.goto(s.base + "/admin#board=101");
+        await shot.locator("#chart canvas").first().waitFor({ timeout: 10000 });
+        await shot.locator("#chart").focus();
+        await shot.keyboard.press("End");
+        await shot.screenshot({ path: `${shots}/${name.replace("fleet", "detail")}.png` });
         await shot.context().close();
       }
     }
@@ -228,6 +278,10 @@ async function main() {
     const previewMs = Date.now() - w0;
     const p1 = await page.evaluate(() => performance.now());
     if (shots) await page.locator("#bulk").screenshot({ path: `${shots}/import-preview.png` });
+    await cdp.send("Network.enable");
+    await cdp.send("Network.emulateNetworkConditions", { offline: false, latency: 20, downloadThroughput: -1, uploadThroughput: -1 });
+    shapeLink(linkMbit);
+    const linkBytes0 = linkBytes();
     const i0 = Date.now();
     const c0 = cpuSeconds(server.proc.pid);
     await page.getByRole("button", { name: "Import", exact: true }).click();
@@ -238,6 +292,9 @@ async function main() {
     await page.locator("#bulk-msg", { hasText: "imported" }).waitFor({ timeout: 15 * 60000 });
     const importSeconds = (Date.now() - i0) / 1000;
     const importServerCpu = cpuSeconds(server.proc.pid) - c0;
+    const importBytes = linkBytes() - linkBytes0;
+    shapeLink(null);
+    await cdp.send("Network.emulateNetworkConditions", { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
     const p2 = await page.evaluate(() => performance.now());
     if (shots) await page.locator("#bulk").screenshot({ path: `${shots}/import-done.png` });
     const message = await page.locator("#bulk-msg").textContent();
@@ -253,15 +310,35 @@ async function main() {
       importSeconds,
       importServerCpu,
       importRowsPerSecond: (importRows - file.refused) / importSeconds,
+      importBytes,
       importLongTasks: longIn(all, p1, p2).map((t) => Math.round(t.duration)),
       boardsAfter: view.boards.length,
       configBytesAfter: configBytes,
       workDirFilesystem: fsType,
     });
-    goal(importRows + "-row import", importSeconds, importSeconds.toFixed(1) + " s", "< 60 s", importSeconds < 60);
+    goal(importRows + "-row import at " + linkMbit + " Mbit/s", importSeconds, importSeconds.toFixed(1) + " s", "<= 10 s", importSeconds <= 10);
     const worstImport = Math.max(0, ...figures.importLongTasks, ...figures.previewLongTasks);
     goal("longest task of the import", worstImport, worstImport + " ms", "<= 50 ms", worstImport <= 50);
     await page.context().close();
+
+    // Every ID at once, on loopback, into a server with no boards.
+    await server.stop();
+    fs.writeFileSync(dir + "/config.json", s.configText({ boards: [] }));
+    server = await s.startServer(dir);
+    const big = await s.newPage(browser, { viewport: { width: 1366, height: 800 } });
+    await s.logIn(big);
+    const bigLines = ["id,keysize,key"];
+    for (let id = 0; id < bigRows; id++) bigLines.push(id + ",128," + (id % 2 ? keyOf(id) : ""));
+    await big.getByLabel("Or load a CSV file").setInputFiles({ name: "every-id.csv", mimeType: "text/csv", buffer: Buffer.from(bigLines.join("\n") + "\n") });
+    await big.locator("#bulk-summary", { hasText: "rows:" }).waitFor({ timeout: 60000 });
+    const b0 = Date.now();
+    await big.getByRole("button", { name: "Import", exact: true }).click();
+    await big.locator("#bulk-msg", { hasText: "imported" }).waitFor({ timeout: 15 * 60000 });
+    figures.bigImportSeconds = (Date.now() - b0) / 1000;
+    figures.bigImportMessage = await big.locator("#bulk-msg").textContent();
+    figures.bigImportBoards = (await s.serverView(big)).boards.length;
+    goal(bigRows + "-row import on loopback", figures.bigImportSeconds, figures.bigImportSeconds.toFixed(1) + " s", "<= 60 s", figures.bigImportSeconds <= 60 && figures.bigImportBoards === bigRows);
+    await big.context().close();
   } finally {
     for (const sock of sockets) sock.destroy();
     await browser.close();
@@ -271,14 +348,17 @@ async function main() {
   }
 
   const load = os.loadavg().map((x) => x.toFixed(2)).join(" ");
-  if (liveBoards) console.log(`(${liveBoards} boards sending a frame a second while idle)`);
   console.log(`Administration page, ${fleetSize} boards (${os.cpus().length} cores, load ${load}; work directory on ${fsType})`);
   console.log(`  draw after login           ${figures.drawMs.toFixed(0)} ms; long tasks while loading: ${figures.loadLongTasks.join(", ") || "none"} ms`);
-  console.log(`  idle for ${figures.idleSeconds.toFixed(0)} s             main thread ${(figures.idleMainThread * 100).toFixed(2)} % of a core (script ${figures.idleScriptSeconds.toFixed(3)} s, layout ${figures.idleLayoutSeconds.toFixed(3)} s); ${figures.domNodes} DOM nodes`);
-  console.log(`                             ${figures.idleRequests} requests, ${figures.idleBytesSent} B sent, ${figures.idleBytesReceived} B received: ${mb(figures.idleBytesPerHour)} MB an hour; long tasks ${figures.idleLongTasks.join(", ") || "none"}`);
+  for (const [name, w] of Object.entries(figures.windows)) {
+    const what = name === "quiet" ? "none sending" : `${liveBoards} sending every ${liveEvery} s`;
+    console.log(`  idle tab, ${what.padEnd(22)} main thread ${(w.mainThread * 100).toFixed(2)} % of a core (script ${w.script.toFixed(3)} s, layout ${w.layout.toFixed(3)} s); ${w.nodes} DOM nodes`);
+    console.log(`  ${"".padEnd(33)}${w.requests} requests (${w.notModified} answered 304), ${w.sent} B sent, ${w.received} B received in ${idleSeconds} s: ${mb(w.perHour)} MB an hour; long tasks ${w.longTasks.join(", ") || "none"}`);
+  }
   console.log(`  import of ${figures.importRows} rows        preview ${figures.previewMs} ms (long tasks ${figures.previewLongTasks.join(", ") || "none"} ms)`);
-  console.log(`                             ${figures.importSeconds.toFixed(1)} s, ${figures.importRowsPerSecond.toFixed(0)} rows/s sent; server CPU ${figures.importServerCpu.toFixed(1)} s; long tasks ${figures.importLongTasks.join(", ") || "none"} ms`);
+  console.log(`    at ${linkMbit} Mbit/s               ${figures.importSeconds.toFixed(1)} s, ${figures.importRowsPerSecond.toFixed(0)} rows/s, ${(figures.importBytes / 1e6).toFixed(2)} MB moved; server CPU ${figures.importServerCpu.toFixed(1)} s; long tasks ${figures.importLongTasks.join(", ") || "none"} ms`);
   console.log(`                             "${figures.importMessage}"; ${figures.boardsAfter} boards, config.json ${figures.configBytesAfter} B`);
+  console.log(`  import of ${bigRows} rows, loopback  ${figures.bigImportSeconds.toFixed(1)} s; "${figures.bigImportMessage}"; ${figures.bigImportBoards} boards`);
   console.log("\nGoals");
   for (const g of goals) console.log(`  ${g.name.padEnd(34)} ${g.text.padStart(18)}   goal ${g.want.padEnd(10)} ${g.met ? "met" : "NOT MET"}`);
   if (jsonOut) fs.writeFileSync(jsonOut, JSON.stringify({ figures, goals }, null, 1));
