@@ -25,14 +25,14 @@ std::uint64_t changes = firstGeneration;  // guarded by stateLock
 // The generation of each board's latest change, by ID; 512 KiB that stay untouched (and take no
 // memory) for IDs never used.
 std::array<std::uint64_t, 65536> changedAt{};  // guarded by stateLock
-std::uint64_t connectionSerials = 0;           // guarded by stateLock
+std::uint32_t connectionSerials = 0;           // guarded by stateLock
 
 void changed(std::uint16_t id) {
   changedAt[id] = ++changes;
 }
 
 // The connection's record among the board's recent ones, if it is still kept.
-boardConnection* recordOf(boardState& state, std::uint64_t serial) {
+boardConnection* recordOf(boardState& state, std::uint32_t serial) {
   for (auto& c : state.RecentConnections)
     if (c.Serial == serial) return &c;
   return nullptr;

@@ -30,7 +30,7 @@ struct boardConnection {
   timeStamp Opened;                    ///< when its first frame of the board arrived
   std::optional<timeStamp> Closed;     ///< absent while it is open
   std::optional<std::string> Failure;  ///< the failure that ended it, if one did
-  std::uint64_t Serial = 0;            ///< tells the connections of a board apart
+  std::uint32_t Serial = 0;            ///< tells the connections of a board apart
 };
 
 /// How many of a board's latest connections and failures its state keeps.
@@ -91,6 +91,10 @@ class boardLink {
 
  private:
   std::optional<std::uint16_t> Board;
+  // Of this connection's record among the board's recent ones. 32 bits beside Board keep the
+  // link at 16 bytes: one more word in serveConnection's coroutine frame made GCC 12 warn falsely
+  // there (-Wmismatched-new-delete on Asio's frame allocator). A number that comes round after
+  // 2^32 connections is still unlike those of the board's other kept records.
+  std::uint32_t Serial = 0;
   boardState* State = nullptr;  // of Board, in boardStates
-  std::uint64_t Serial = 0;     // of this connection's record among the board's recent ones
 };
