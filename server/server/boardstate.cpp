@@ -26,8 +26,14 @@ std::uint64_t changes = firstGeneration;  // guarded by stateLock
 // memory) for IDs never used.
 std::array<std::uint64_t, 65536> changedAt{};  // guarded by stateLock
 std::uint32_t connectionSerials = 0;           // guarded by stateLock
+// The latest generation a reader took: only changes after it need a number of their own.
+std::uint64_t taken = 0;  // guarded by stateLock
 
+// A board whose latest change is newer than every generation a reader took needs no new number:
+// whoever reads next lists it all the same. So between two polls a board's frames only read
+// these words, which every network thread's core can keep, instead of writing them each frame.
 void changed(std::uint16_t id) {
+  if (changedAt[id] > taken) return;
   changedAt[id] = ++changes;
 }
 
@@ -52,6 +58,7 @@ void keepNewest(std::vector<T>& list, T item) {
 }  // namespace
 
 std::uint64_t boardStatesGeneration() {
+  taken = changes;
   return changes;
 }
 

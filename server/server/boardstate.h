@@ -52,10 +52,12 @@ struct boardState {
 /// and are never removed, so a reference to one stays valid.
 extern std::unordered_map<std::uint16_t, boardState> boardStates;
 
-/// The number of changes made to boardStates through boardLink so far, for views built from it;
-/// the caller holds stateLock. It counts on from where the previous run of the process could
-/// have reached (it starts at the start time in microseconds), so that a number handed out by an
-/// earlier run is below every number of this one.
+/// The generation of what boardLink and boardChanged record, for views built from it: taking it
+/// makes the next change of any board move it, so a view built at it is stale once it differs
+/// (changes nobody has taken a generation since count once). The caller holds stateLock. It
+/// counts on from where the previous run of the process could have reached (it starts at the
+/// start time in microseconds), so that a number handed out by an earlier run is below every
+/// number of this one.
 std::uint64_t boardStatesGeneration();
 
 /// Counts a change of what the board view shows of board id that boardLink does not see (its
