@@ -356,6 +356,8 @@ async function main() {
     console.log(`  ${"".padEnd(33)}${w.requests} requests (${w.notModified} answered 304), ${w.sent} B sent, ${w.received} B received in ${idleSeconds} s: ${mb(w.perHour)} MB an hour; long tasks ${w.longTasks.join(", ") || "none"}`);
   }
   console.log(`  import of ${figures.importRows} rows        preview ${figures.previewMs} ms (long tasks ${figures.previewLongTasks.join(", ") || "none"} ms)`);
+  // The progress screenshot is taken while the import runs, after a pause of its own.
+  if (shots) console.log("    (its time includes a pause of 1.5 s and the screenshot taken meanwhile: measure without --shots)");
   console.log(`    at ${linkMbit} Mbit/s               ${figures.importSeconds.toFixed(1)} s, ${figures.importRowsPerSecond.toFixed(0)} rows/s, ${(figures.importBytes / 1e6).toFixed(2)} MB moved; server CPU ${figures.importServerCpu.toFixed(1)} s; long tasks ${figures.importLongTasks.join(", ") || "none"} ms`);
   console.log(`                             "${figures.importMessage}"; ${figures.boardsAfter} boards, config.json ${figures.configBytesAfter} B`);
   console.log(`  import of ${bigRows} rows, loopback  ${figures.bigImportSeconds.toFixed(1)} s; "${figures.bigImportMessage}"; ${figures.bigImportBoards} boards`);
