@@ -51,6 +51,7 @@ struct boardOptions {
   std::uint64_t intervalMs = 0;
   std::uint64_t connections = 1;
   bool sealed = false;
+  bool reconnect = false;
   std::string counterFile;  // empty: sensorgate-board-ID.boot in the working directory
 };
 
@@ -69,6 +70,7 @@ const char usage[] =
     "  --count N         frames per connection (default 1; 0 sends for ever)\n"
     "  --interval-ms N   pause between the frames of a connection (default 0)\n"
     "  --connections N   parallel connections (default 1)\n"
+    "  --reconnect       when the server closes a connection, open a new one and go on\n"
     "  --sealed          send sealed frames (authenticated, with a frame counter), for a board\n"
     "                    set to them; one connection\n"
     "  --counter-file F  where --sealed keeps its boot count, the high half of the counter\n"
@@ -116,6 +118,10 @@ boardOptions parseOptions(int argc, char** argv) {
     }
     if (arg == "--sealed") {
       o.sealed = true;
+      continue;
+    }
+    if (arg == "--reconnect") {
+      o.reconnect = true;
       continue;
     }
     if (i + 1 >= argc) fail("missing value for " + std::string(arg) + "\n" + usage);
@@ -280,11 +286,22 @@ std::string makeSealedFrame(const boardOptions& o, EVP_CIPHER_CTX* ctx, std::uin
 struct boardConnection {
   int fd = -1;
   bool connected = false;
-  std::uint64_t sent = 0;  // frames fully handed to the kernel
-  std::string pending;     // the rest of the frame being written
-  steadyClock::time_point nextFrame;
+  std::uint64_t sent = 0;             // frames fully handed to the kernel
+  std::string pending;                // the frame being written
+  std::size_t written = 0;            // of pending
+  steadyClock::time_point nextFrame;  // or, with fd -1, the next try to connect
+  std::chrono::milliseconds retryPause{0};
   bool done = false;
 };
+
+// The server never sends anything, so a board connection that turns readable has been closed
+// (or reset) by the other end: with --reconnect that is watched all the time, not only found by
+// the next write, which the kernel would accept and the other end then drop.
+std::uint32_t watchedEvents(const boardOptions& o, bool writing) {
+  std::uint32_t events = writing ? std::uint32_t{EPOLLOUT} : 0;
+  if (o.reconnect) events |= EPOLLIN | EPOLLRDHUP;
+  return events;
+}
 
 std::string describeTarget(const boardOptions& o) {
   bool v6 = o.host.find(':') != std::string::npos;
@@ -329,8 +346,12 @@ int main(int argc, char** argv) {
 
   const auto start = steadyClock::now();
   std::vector<boardConnection> conns(o.connections);
-  for (std::size_t i = 0; i < conns.size(); ++i) {
+  std::vector<std::size_t> waiting;  // idle until their next frame (or connection try) is due
+  std::uint64_t reconnections = 0;
+
+  auto connectOne = [&](std::size_t i) {
     auto& c = conns[i];
+    c.connected = false;
     c.fd = socket(addresses->ai_family, addresses->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                   addresses->ai_protocol);
     if (c.fd < 0) fail("cannot connect to " + target + ": " + std::strerror(errno));
@@ -339,18 +360,42 @@ int main(int argc, char** argv) {
     if (connect(c.fd, addresses->ai_addr, addresses->ai_addrlen) != 0 && errno != EINPROGRESS)
       fail("cannot connect to " + target + ": " + std::strerror(errno));
     epoll_event ev{};
-    ev.events = EPOLLOUT;
+    ev.events = watchedEvents(o, true);
     ev.data.u64 = i;
     if (epoll_ctl(epfd, EPOLL_CTL_ADD, c.fd, &ev) != 0)
       fail(std::string("epoll_ctl: ") + std::strerror(errno));
-    c.nextFrame = start;
+  };
+  // With --reconnect a lost connection is replaced at once, and a refused one tried again after
+  // a pause that doubles up to 2 s. A frame cut short goes again whole on the new connection
+  // (the server drops the part it got); the frames sent whole before the loss count as sent.
+  auto replace = [&](std::size_t i, bool refused, const std::string& why) {
+    auto& c = conns[i];
+    if (!o.reconnect) fail(why);
+    std::erase(waiting, i);
+    epoll_ctl(epfd, EPOLL_CTL_DEL, c.fd, nullptr);
+    close(c.fd);
+    c.fd = -1;
+    c.written = 0;
+    if (!refused) {
+      ++reconnections;
+      c.retryPause = std::chrono::milliseconds(0);
+      connectOne(i);
+      return;
+    }
+    c.retryPause = std::clamp(c.retryPause * 2, std::chrono::milliseconds(100),
+                              std::chrono::milliseconds(2000));
+    c.nextFrame = steadyClock::now() + c.retryPause;
+    waiting.push_back(i);
+  };
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    connectOne(i);
+    conns[i].nextFrame = start;
   }
 
   const auto interval = std::chrono::milliseconds(o.intervalMs);
   std::uint64_t totalSent = 0;
   std::size_t open = conns.size();
   std::vector<epoll_event> events(std::min<std::size_t>(conns.size(), 1024));
-  std::vector<std::size_t> waiting;  // connected, idle until their next frame is due
 
   // Writes as much as the socket takes; false when the connection is finished.
   auto pump = [&](std::size_t i) {
@@ -362,6 +407,7 @@ int main(int argc, char** argv) {
         if (now < c.nextFrame) {
           waiting.push_back(i);
           epoll_event ev{};
+          ev.events = watchedEvents(o, false);
           ev.data.u64 = i;
           epoll_ctl(epfd, EPOLL_CTL_MOD, c.fd, &ev);
           return true;
@@ -371,21 +417,26 @@ int main(int argc, char** argv) {
         bool light = o.lightToggle ? ((o.light != 0) != (c.sent % 2 == 1)) : o.light != 0;
         c.pending = counter ? makeSealedFrame(o, ctx.get(), counter->next(), acc, light)
                             : makeFrame(o, ctx.get(), acc, light);
+        c.written = 0;
       }
-      ssize_t n = send(c.fd, c.pending.data(), c.pending.size(), MSG_NOSIGNAL);
+      ssize_t n =
+          send(c.fd, c.pending.data() + c.written, c.pending.size() - c.written, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) {
           epoll_event ev{};
-          ev.events = EPOLLOUT;
+          ev.events = watchedEvents(o, true);
           ev.data.u64 = i;
           epoll_ctl(epfd, EPOLL_CTL_MOD, c.fd, &ev);
           return true;
         }
-        fail("connection to " + target + " lost: " + std::strerror(errno));
+        replace(i, false, "connection to " + target + " lost: " + std::strerror(errno));
+        return true;
       }
-      c.pending.erase(0, static_cast<std::size_t>(n));
-      if (c.pending.empty()) {
+      c.written += static_cast<std::size_t>(n);
+      if (c.written == c.pending.size()) {
+        c.pending.clear();
+        c.written = 0;
         ++c.sent;
         ++totalSent;
         c.nextFrame = now + interval;
@@ -416,19 +467,23 @@ int main(int argc, char** argv) {
     for (int k = 0; k < n; ++k) {
       std::size_t i = events[k].data.u64;
       auto& c = conns[i];
-      if (c.done) continue;
+      if (c.done || c.fd < 0) continue;
       if (!c.connected) {
         int err = 0;
         socklen_t len = sizeof err;
         getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err != 0) fail("cannot connect to " + target + ": " + std::strerror(err));
+        if (err != 0) {
+          replace(i, true, "cannot connect to " + target + ": " + std::strerror(err));
+          continue;
+        }
         c.connected = true;
       }
-      if (events[k].events & (EPOLLERR | EPOLLHUP)) {
+      if (events[k].events & (EPOLLERR | EPOLLHUP | EPOLLIN | EPOLLRDHUP)) {
         int err = 0;
         socklen_t len = sizeof err;
         getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        fail("connection to " + target + " lost: " + std::strerror(err ? err : EPIPE));
+        replace(i, false, "connection to " + target + " lost: " + std::strerror(err ? err : EPIPE));
+        continue;
       }
       if (!pump(i)) finish(i);
     }
@@ -440,15 +495,23 @@ int main(int argc, char** argv) {
         due.push_back(i);
         return true;
       });
-      for (auto i : due)
+      for (auto i : due) {
+        if (conns[i].fd < 0) {
+          connectOne(i);
+          continue;
+        }
         if (!pump(i)) finish(i);
+      }
     }
   }
   close(epfd);
 
   double seconds = std::chrono::duration<double>(steadyClock::now() - start).count();
-  std::printf("sensorgate-board: sent %llu frames on %llu connections in %.3f s\n",
+  std::printf("sensorgate-board: sent %llu frames on %llu connections in %.3f s",
               static_cast<unsigned long long>(totalSent),
               static_cast<unsigned long long>(o.connections), seconds);
+  if (o.reconnect)
+    std::printf(", %llu reconnections", static_cast<unsigned long long>(reconnections));
+  std::printf("\n");
   return 0;
 }
