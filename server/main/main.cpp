@@ -102,6 +102,10 @@ void writeTo(int fd, std::string_view text) {
 
 // How long database writes in flight may take to finish once a stop begins.
 constexpr auto stopGrace = std::chrono::seconds(10);
+// How long boards have to leave once a stop begins: one that watches its connection leaves
+// within a round trip, and one that finds the end at its next write still has that frame read
+// if it comes within this time.
+constexpr auto stopLeaving = std::chrono::seconds(1);
 
 // Every board connection holds a descriptor; the usual soft limit of 1024 would cap the boards
 // far below what the hard limit allows.
@@ -173,6 +177,9 @@ asio::awaitable<void> stopOnSignal(asio::signal_set& signals) {
   signals.clear(ignored);
   requestStop();
   const auto deadline = std::chrono::steady_clock::now() + stopGrace;
+  // Boards are told to go first, and what they send until they have gone is decoded and written
+  // as usual: a board that moves to another gateway loses nothing on the way.
+  co_await boardsLeft(std::chrono::steady_clock::now() + stopLeaving);
   // Frames waiting for the database go on, and every frame already read is handled, its points
   // kept, before the queue is made durable: a stop loses nothing decoded.
   co_await beginForwarderStop();

@@ -202,13 +202,22 @@ class boardRates {
 
 std::atomic<boardRates*> frameRates{nullptr};
 
+// Board connections open now, and whether the stop has ended the boards' time to leave: from
+// then on nothing more is read or decoded.
+std::atomic<int> boardConnectionsOpen{0};
+std::atomic<bool> leavingOver{false};
+
+bool readingEnded() {
+  return leavingOver.load(std::memory_order_acquire);
+}
+
 // Frames that had to wait for their board's next second, said at most once every 10 s.
 eventTally throttled;
 std::atomic<std::uint16_t> lastThrottled{0};
 
 // A board over its rate waits for its next second, and sends no faster than that: nothing more
-// is read from its connection meanwhile, and nothing of it is lost. A stop during the wait ends
-// it: the frame is not decoded.
+// is read from its connection meanwhile, and nothing of it is lost. A stop whose boards' time to
+// leave is over ends the wait: the frame is not decoded.
 asio::awaitable<void> keepToTheRate(boardRates& rates, std::uint16_t id, asio::steady_timer& pace) {
   do {
     lastThrottled.store(id, std::memory_order_relaxed);
@@ -221,7 +230,7 @@ asio::awaitable<void> keepToTheRate(boardRates& rates, std::uint16_t id, asio::s
                    consoleLevel::warning);
     pace.expires_at(boardRates::nextSecond());
     co_await pace.async_wait(asTuple);
-    if (stopRequested()) co_await parkUntilExit();
+    if (readingEnded()) co_await parkUntilExit();
   } while (!rates.allow(id));
 }
 
@@ -417,18 +426,28 @@ void endFrame(const configBoard& board, const decodedFrame& frame, boardLink& li
   out.clear();
 }
 
+// What a board connection holds by its descriptor, let go of together before it closes: its
+// share of the memory budget, and its end when the server stops. One allocation, so that the
+// connection's coroutine frame keeps its size (GCC 12 warns falsely of mismatched new and
+// delete on a larger one).
+struct connectionHolds {
+  memoryHold Memory;
+  stopHook Leave;
+};
+
 // Connections handling the frames of a read, for the stop to wait for.
 std::atomic<int> framesInHand{0};
 
 // One connection's handling of what a read brought, counted in framesInHand while it lasts;
-// false when the stop had already begun, and then nothing of it may be decoded. The fences
-// pair with the one in framesSettled: either the stop sees this count, or this sees the stop.
+// false when the boards' time to leave was over already, and then nothing of it may be decoded.
+// The fences pair with the one in framesSettled: either the stop sees this count, or this sees
+// the end of reading.
 class frameTurn {
  public:
   frameTurn() {
     framesInHand.fetch_add(1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (stopRequested()) {
+    if (readingEnded()) {
       framesInHand.fetch_sub(1, std::memory_order_relaxed);
       entered_ = false;
     }
@@ -647,8 +666,15 @@ asio::awaitable<void> serveConnection(tcp::socket socket,
       consoleWrite(pending, consoleLevel::debug);
       pending.clear();
     };
-    auto held =
-        std::make_unique<memoryHold>(processMemoryBudget(), socket.native_handle(), SHUT_RDWR);
+    // When the server stops, its side of the connection is shut first: the board (or the
+    // balancer before it) sees the end and may go to another gateway, while what it sent until
+    // it left is still read and decoded. Nothing is ever sent to a board, so the end is all it
+    // sees.
+    // Built in place: both register their own address.
+    std::unique_ptr<connectionHolds> held(new connectionHolds{
+        memoryHold(processMemoryBudget(), socket.native_handle(), SHUT_RDWR),
+        stopHook([fd = socket.native_handle()] { ::shutdown(fd, SHUT_WR); })});
+    boardConnectionsOpen.fetch_add(1, std::memory_order_relaxed);
     // Every way out ends the connection in this order: the frame lines still pending go out, the
     // budget and the watch let go of the descriptor before the socket closes (they must never
     // touch a number another socket has taken over), and the closing line follows; the guard's
@@ -657,6 +683,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket,
       flushPending();
       held.reset();
       place.reset();
+      boardConnectionsOpen.fetch_sub(1, std::memory_order_release);
       boost::system::error_code ignored;
       socket.close(ignored);
       countBoardConnectionClosed();
@@ -711,14 +738,15 @@ asio::awaitable<void> serveConnection(tcp::socket socket,
       // Every read goes through the io_context, even when the bytes are there already, so a
       // board that never stops sending still lets the other connections of its thread have a
       // turn.
-      // Once the server stops, frames already read are still handled, but none is read any more.
-      if (stopRequested()) co_await parkUntilExit();
+      // Once the boards' time to leave is over, frames already read are still handled, but none
+      // is read any more.
+      if (readingEnded()) co_await parkUntilExit();
       const std::span<std::uint8_t> room = reader.room();
-      held->set(reader.capacity());
+      held->Memory.set(reader.capacity());
       auto [fault, got] =
           co_await socket.async_read_some(asio::buffer(room.data(), room.size()), asTuple);
       // A board that goes on sending after the budget closed it is read no further.
-      if (held->evicted()) fault = memoryLimitReached;
+      if (held->Memory.evicted()) fault = memoryLimitReached;
       if (place && place->displaced())
         fault = place->outOfTime() ? displacedOutOfTime : displacedForRoom;
       if (fault) failRead(peer, fault, reader.position(), board ? board->ID : 0);
@@ -729,6 +757,16 @@ asio::awaitable<void> serveConnection(tcp::socket socket,
   }
   link.ended(failure);
   logPanic(failure);
+}
+
+asio::awaitable<void> boardsLeft(std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (boardConnectionsOpen.load(std::memory_order_acquire) > 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    tick.expires_after(std::chrono::milliseconds(5));
+    co_await tick.async_wait(asTuple);
+  }
+  leavingOver.store(true, std::memory_order_release);
 }
 
 asio::awaitable<void> framesSettled(std::chrono::steady_clock::time_point deadline) {

@@ -38,10 +38,14 @@ inline constexpr const char* firstHeaderTimeoutVariable = "SENSORGATE_BOARD_HEAD
 inline constexpr std::uint32_t defaultBoardRate = 1000;
 inline constexpr const char* boardRateVariable = "SENSORGATE_BOARD_RATE";
 
-/// For the graceful stop, once it has begun: waits until no board connection is handling
-/// frames (between a read that brought them and its frames' ends: their points with the
-/// forwarder, their lines printed), or until deadline. A read that completes once the stop has
-/// begun is not decoded at all, however it was started.
+/// For the graceful stop, once it has begun (every board connection's sending side is shut
+/// then, and its frames are read on): waits until every board has closed its connection, or until
+/// deadline, and ends all reading. Frames read after that are not decoded.
+boost::asio::awaitable<void> boardsLeft(std::chrono::steady_clock::time_point deadline);
+
+/// For the graceful stop, after boardsLeft: waits until no board connection is handling frames
+/// (between a read that brought them and its frames' ends: their points with the forwarder,
+/// their lines printed), or until deadline.
 boost::asio::awaitable<void> framesSettled(std::chrono::steady_clock::time_point deadline);
 
 /// Why a payload did not decode. A bad key is reported with the board's address and ID; the
