@@ -83,7 +83,7 @@ influxServer::influxServer(influxOptions options) : options_(std::move(options))
          << "[data]\n  dir = \"" << d << "/data\"\n  wal-dir = \"" << d << "/wal\"\n"
          << "  query-log-enabled = false\n"
          << "[monitor]\n  store-enabled = false\n"
-         << "[http]\n  bind-address = \"127.0.0.1:" << options_.httpPort << "\"\n"
+         << "[http]\n  bind-address = \"" << options_.httpHost << ":" << options_.httpPort << "\"\n"
          << "  auth-enabled = " << (options_.auth ? "true" : "false") << "\n"
          << "  log-enabled = false\n";
   }

@@ -28,6 +28,9 @@ struct influxOptions {
   std::string database = "sensors";  ///< created at start; empty for none
   bool auth = false;                 ///< require credentials; the admin user is then created
   std::uint16_t httpPort = 0;        ///< 0: a free loopback port
+  /// Where the HTTP port listens: loopback, or "0.0.0.0" for servers in other network namespaces
+  /// (it is always reached on 127.0.0.1 from here).
+  std::string httpHost = "127.0.0.1";
 };
 
 inline constexpr const char* influxAdminUser = "dbadmin";
