@@ -669,11 +669,10 @@ asio::awaitable<void> serveConnection(tcp::socket socket,
     // When the server stops, its side of the connection is shut first: the board (or the
     // balancer before it) sees the end and may go to another gateway, while what it sent until
     // it left is still read and decoded. Nothing is ever sent to a board, so the end is all it
-    // sees.
-    // Built in place: both register their own address.
-    std::unique_ptr<connectionHolds> held(new connectionHolds{
-        memoryHold(processMemoryBudget(), socket.native_handle(), SHUT_RDWR),
-        stopHook([fd = socket.native_handle()] { ::shutdown(fd, SHUT_WR); })});
+    // sees. Built in place: both register their own address.
+    std::unique_ptr<connectionHolds> held(
+        new connectionHolds{memoryHold(processMemoryBudget(), socket.native_handle(), SHUT_RDWR),
+                            stopHook([fd = socket.native_handle()] { ::shutdown(fd, SHUT_WR); })});
     boardConnectionsOpen.fetch_add(1, std::memory_order_relaxed);
     // Every way out ends the connection in this order: the frame lines still pending go out, the
     // budget and the watch let go of the descriptor before the socket closes (they must never
