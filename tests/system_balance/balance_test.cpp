@@ -44,6 +44,7 @@ struct balancedGateways {
                    const std::map<std::string, std::string>& timeouts = {}) {
     if (!db.ready() || !ns1.ready() || !ns2.ready()) return;
     std::vector<fixtureBoard> boards;
+    boards.reserve(ids.size());
     for (std::uint16_t id : ids) boards.push_back({id, boardKey});
     const std::string influx = "{\"domain\":\"" + std::string(ourAddress) + ":" +
                                std::to_string(db.port()) +
@@ -71,6 +72,13 @@ struct balancedGateways {
   }
   int connectionsOf(const char* server) const {
     return std::atoi(balancer->serverStat("gateways", server, "scur").c_str());
+  }
+  // Waits until the balancer holds count connections to server.
+  bool waitForConnections(const char* server, int count) const {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms))
+      if (connectionsOf(server) == count) return true;
+    return false;
   }
 };
 
@@ -159,6 +167,7 @@ const std::vector<std::uint16_t> fleet = {1, 2, 3, 4, 5, 6, 7, 8};
 // Every board of the fleet sending every 20 ms, spread over both gateways by board ID.
 std::vector<boardRun> startFleet(const balancedGateways& g) {
   std::vector<boardRun> boards;
+  boards.reserve(fleet.size());
   for (std::uint16_t id : fleet) boards.emplace_back(id, 20, 0, true);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (g.connectionsOf("gw1") + g.connectionsOf("gw2") < static_cast<int>(fleet.size()) &&
@@ -220,8 +229,8 @@ TEST(SystemBalance, GracefulStopOfOneGatewayLosesNoReading) {
   g.gw1->process->signal(SIGTERM);
   EXPECT_EQ(g.gw1->process->wait(15s), 0) << g.gw1->output();
   EXPECT_TRUE(g.balancer->waitForServerStatus("gateways", "gw1", "DOWN"));
+  EXPECT_TRUE(g.waitForConnections("gw2", static_cast<int>(fleet.size())));
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(g.connectionsOf("gw2"), static_cast<int>(fleet.size()));
 
   const fleetCount count = finishFleet(boards, g.db);
   std::printf(
@@ -239,6 +248,7 @@ TEST(SystemBalance, KilledGatewayLosesAtMostWhatItsSocketsHeld) {
   std::vector<boardRun> boards = startFleet(g);
   const int onKilled = g.connectionsOf("gw1");
   ASSERT_GT(onKilled, 0) << "the board IDs must be spread over both gateways";
+  ASSERT_GT(g.connectionsOf("gw2"), 0);
   std::this_thread::sleep_for(500ms);
 
   // Frozen for a moment before it dies, so that its sockets hold frames: the kernel goes on
@@ -253,13 +263,11 @@ TEST(SystemBalance, KilledGatewayLosesAtMostWhatItsSocketsHeld) {
   g.gw1->process->signal(SIGKILL);
   EXPECT_TRUE(g.gw1->process->wait(5s));
   // Its boards' connections through the balancer end as it dies.
-  for (auto deadline = std::chrono::steady_clock::now() + 5s;
-       g.connectionsOf("gw1") > 0 && std::chrono::steady_clock::now() < deadline;)
-    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(g.waitForConnections("gw1", 0));
   for (boardRun& b : boards) b.process->signal(SIGCONT);
   EXPECT_TRUE(g.balancer->waitForServerStatus("gateways", "gw1", "DOWN"));
+  EXPECT_TRUE(g.waitForConnections("gw2", static_cast<int>(fleet.size())));
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(g.connectionsOf("gw2"), static_cast<int>(fleet.size()));
   // What it had decoded is in its journal, sent at its next start.
   ASSERT_TRUE(g.gw1->restart()) << g.gw1->output();
 

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/utils/timefmt.h"
@@ -124,6 +126,36 @@ TEST(deviceLink, boardClientReportsARefusedConnection) {
                                 "refused"),
             std::string::npos)
       << board.output();
+}
+
+// With --reconnect the board waits for a server that is not up yet, and moves on to the next
+// connection when a stopping server shuts its side, losing no frame on the way.
+TEST(deviceLink, boardClientReconnectsThroughAStartAndAStop) {
+  childProcess board({SENSORGATE_BOARD_BINARY, "--id", "7", "--key", toHex(boardKey), "--acc",
+                      "100", "--acc-step", "1", "--count", "4", "--interval-ms", "300",
+                      "--reconnect"});
+  // Refused until the server listens.
+  std::this_thread::sleep_for(300ms);
+  sensorgateProcess server(linkOptions());
+  ASSERT_TRUE(server.ready) << server.output();
+  ASSERT_TRUE(server.waitForOutput("ACC: 101, LIGHT: false\n")) << server.output();
+  server.process->signal(SIGTERM);
+  ASSERT_EQ(server.process->wait(10s), 0) << server.output();
+  std::string out = server.output();
+  ASSERT_TRUE(server.restart()) << server.output();
+  EXPECT_EQ(board.wait(15s), 0) << board.output();
+  EXPECT_NE(board.output().find("sent 4 frames on 1 connections"), std::string::npos)
+      << board.output();
+  // At least the one of the stop; a try that reaches the stopping server as it closes counts too.
+  const auto reconnections = board.output().find(" s, ");
+  ASSERT_NE(reconnections, std::string::npos) << board.output();
+  EXPECT_GE(std::atoi(board.output().c_str() + reconnections + 4), 1) << board.output();
+  ASSERT_TRUE(server.waitForOutput("ACC: 103, LIGHT: false\n")) << server.output();
+
+  out += server.output();
+  for (const char* entry : {"ACC: 100, LIGHT: false\n", "ACC: 101, LIGHT: false\n",
+                            "ACC: 102, LIGHT: false\n", "ACC: 103, LIGHT: false\n"})
+    EXPECT_EQ(countOf(out, entry), 1u) << entry << out;
 }
 
 // Each case is one connection: what the board sends, whether it then closes its side, and the
