@@ -4,6 +4,7 @@
 #   share/sensorgate/server/templates/    the pages; the service's working directory links to them
 #   share/sensorgate/env.example          template of /etc/sensorgate/env
 #   share/sensorgate/journal-readings.conf  the drop-in that lets each reading into the journal
+#   share/sensorgate/haproxy/             the balancer files for several gateways
 #   lib/systemd/system/sensorgate.service, lib/tmpfiles.d/sensorgate.conf
 #   share/doc/sensorgate/                 README and docs, copyright, changelog.Debian.gz
 #   share/man/man8/sensorgate.8.gz, share/man/man1/sensorgate-board.1.gz
@@ -18,6 +19,9 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/server/templates/
         DESTINATION ${CMAKE_INSTALL_DATADIR}/sensorgate/server/templates)
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/env.example ${PROJECT_SOURCE_DIR}/deploy/journal-readings.conf
         DESTINATION ${CMAKE_INSTALL_DATADIR}/sensorgate)
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/haproxy/by-address.cfg
+              ${PROJECT_SOURCE_DIR}/deploy/haproxy/by-board-id.cfg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/sensorgate/haproxy)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES_MATCHING
         PATTERN "*.md" PATTERN "man" EXCLUDE)

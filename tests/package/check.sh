@@ -160,6 +160,7 @@ elif command -v systemd-tmpfiles >/dev/null 2>&1; then
   rm -rf "$root/etc" "$root/var"
 fi
 expect "env example is packaged" test -f "$root/usr/share/sensorgate/env.example"
+expect "balancer files are packaged" test -f "$root/usr/share/sensorgate/haproxy/by-board-id.cfg"
 expect "env example sets no password" sh -c "! grep -q '^SENSORGATE_ADMIN_PASSWORD=' '$root/usr/share/sensorgate/env.example'"
 # systemd-analyze checks the unit's directives; it needs the unit's binary where ExecStart says,
 # so it checks a copy that points into the scratch root. Where systemd's own units are missing
