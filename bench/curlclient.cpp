@@ -42,7 +42,6 @@ namespace curlclient {
 
 namespace {
 
-constexpr auto exchangeLimit = std::chrono::seconds(120);
 constexpr int maxRedirects = 10;
 // Connections held for reuse, and in use at once, in all pools together; as many spare handles.
 constexpr long connectionLimit = 100;
@@ -689,8 +688,9 @@ void initHttpClient() {
 }
 
 asio::awaitable<httpOutcome> httpPost(const std::string& url, const std::string& body,
-                                      const std::string& authorization) {
-  const auto deadline = std::chrono::steady_clock::now() + exchangeLimit;
+                                      const std::string& authorization,
+                                      std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   httpOutcome outcome;
   // libcurl would read "http:///write" as the host "write"; a URL without a host is a failure.
   if (url.rfind("http:///", 0) == 0) {
@@ -734,5 +734,7 @@ asio::awaitable<httpOutcome> httpPost(const std::string& url, const std::string&
                             : &noAuthorization;
   }
 }
+
+const httpTransport curlHttpTransport{"libcurl", httpPost, shareHttpConnections};
 
 }  // namespace curlclient

@@ -805,3 +805,5 @@ asio::awaitable<httpOutcome> httpPost(const std::string& url, const std::string&
                             : &noAuthorization;
   }
 }
+
+const httpTransport ownHttpTransport{"ours", httpPost, shareHttpConnections};
