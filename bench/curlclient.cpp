@@ -713,6 +713,13 @@ asio::awaitable<httpOutcome> httpPost(const std::string& url, const std::string&
       outcome.error = "POST " + *req.url + ": " + *answer.error;
       co_return outcome;
     }
+    // Our client's rule: statuses run from 100 to 599, one outside would pass for a success or a
+    // refusal; a 101 switches to a protocol that no write asked for. Either is no answer.
+    if (answer.status < 100 || answer.status > 599 || answer.status == 101) {
+      outcome.error =
+          "POST " + *req.url + ": no answer: bad status " + std::to_string(answer.status);
+      co_return outcome;
+    }
     bool redirect = answer.status == 301 || answer.status == 302 || answer.status == 303;
     if (!redirect || answer.redirectUrl.empty()) {
       outcome.status = answer.status;
