@@ -130,15 +130,14 @@ runFigures measureRun(Post post, const benchOptions& options) {
   return figures;
 }
 
-// Ours also takes a time limit: its default, 120 s, is the only one the libcurl client had.
+// Both clients take the default time limit, 120 s.
 asio::awaitable<httpOutcome> oursPost(const std::string& url, const std::string& body,
                                       const std::string& authorization) {
   return httpPost(url, body, authorization);
 }
 
-asio::awaitable<curlclient::httpOutcome> libcurlPost(const std::string& url,
-                                                     const std::string& body,
-                                                     const std::string& authorization) {
+asio::awaitable<httpOutcome> libcurlPost(const std::string& url, const std::string& body,
+                                         const std::string& authorization) {
   return curlclient::httpPost(url, body, authorization);
 }
 

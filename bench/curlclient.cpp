@@ -42,7 +42,6 @@ namespace curlclient {
 
 namespace {
 
-constexpr auto exchangeLimit = std::chrono::seconds(120);
 constexpr int maxRedirects = 10;
 // Connections held for reuse, and in use at once, in all pools together; as many spare handles.
 constexpr long connectionLimit = 100;
@@ -689,8 +688,9 @@ void initHttpClient() {
 }
 
 asio::awaitable<httpOutcome> httpPost(const std::string& url, const std::string& body,
-                                      const std::string& authorization) {
-  const auto deadline = std::chrono::steady_clock::now() + exchangeLimit;
+                                      const std::string& authorization,
+                                      std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   httpOutcome outcome;
   // libcurl would read "http:///write" as the host "write"; a URL without a host is a failure.
   if (url.rfind("http:///", 0) == 0) {
@@ -711,6 +711,13 @@ asio::awaitable<httpOutcome> httpPost(const std::string& url, const std::string&
     hopResult answer = co_await asyncHop(req, asio::use_awaitable);
     if (answer.error) {
       outcome.error = "POST " + *req.url + ": " + *answer.error;
+      co_return outcome;
+    }
+    // Our client's rule: statuses run from 100 to 599, one outside would pass for a success or a
+    // refusal; a 101 switches to a protocol that no write asked for. Either is no answer.
+    if (answer.status < 100 || answer.status > 599 || answer.status == 101) {
+      outcome.error =
+          "POST " + *req.url + ": no answer: bad status " + std::to_string(answer.status);
       co_return outcome;
     }
     bool redirect = answer.status == 301 || answer.status == 302 || answer.status == 303;
@@ -734,5 +741,7 @@ asio::awaitable<httpOutcome> httpPost(const std::string& url, const std::string&
                             : &noAuthorization;
   }
 }
+
+const httpTransport curlHttpTransport{"libcurl", httpPost, shareHttpConnections};
 
 }  // namespace curlclient

@@ -101,7 +101,7 @@ if(SENSORGATE_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd")
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "passwd, libc6, libstdc++6, libgcc-s1, libssl3, libcurl4, libboost-json1.81.0, libutf8proc2, libcrypt1, zlib1g, libsystemd0")
+      "passwd, libc6, libstdc++6, libgcc-s1, libssl3, libboost-json1.81.0, libboost-url1.81.0, libutf8proc2, libcrypt1, zlib1g, libsystemd0")
 endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/deploy/debian/postinst ${PROJECT_SOURCE_DIR}/deploy/debian/prerm

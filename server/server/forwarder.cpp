@@ -69,7 +69,8 @@ asio::awaitable<httpOutcome> timedPost(const influxTarget& target, const std::st
                                        std::chrono::milliseconds limit = 120s) {
   const auto sent = std::chrono::steady_clock::now();
   const databaseWriteInFlight counted(lineCount(body));
-  httpOutcome outcome = co_await httpPost(target.url, body, target.authorization, limit);
+  httpOutcome outcome =
+      co_await forwarderTransport().Post(target.url, body, target.authorization, limit);
   countDatabaseWrite(outcome.error                                   ? databaseOutcome::failed
                      : outcome.status >= 200 && outcome.status < 300 ? databaseOutcome::ok
                                                                      : databaseOutcome::refused,
@@ -725,7 +726,7 @@ std::optional<std::uint64_t> parseByteSize(std::string_view text) {
 void startForwarder(eventLoops& loops, const std::string& dir, std::uint64_t limit,
                     std::chrono::milliseconds frameWait, std::uint64_t reserve) {
   frameWaitMillis.store(frameWait.count(), std::memory_order_relaxed);
-  shareHttpConnections(static_cast<unsigned>(loops.size()));
+  forwarderTransport().ShareConnections(static_cast<unsigned>(loops.size()));
   {
     stateHold hold;
     if (!config.Influx) return;

@@ -12,8 +12,8 @@
 
 #include "server/server/forwardqueue.h"
 #include "server/server/groupcommit.h"
-#include "server/server/httpclient.h"
 #include "server/server/message.h"
+#include "server/server/transport.h"
 #include "server/utils/loops.h"
 
 /// Writes the message to the configured database, if any, stamped now, and reports (never

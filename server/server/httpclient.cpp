@@ -1,6 +1,5 @@
 #include "server/server/httpclient.h"
 
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -40,6 +39,7 @@
 
 #include "server/server/cookies.h"
 #include "server/server/httpanswer.h"
+#include "server/server/httpurl.h"
 #include "server/utils/encoding.h"
 #include "server/utils/metrics.h"
 #include "server/utils/text.h"
@@ -69,132 +69,10 @@ constexpr std::size_t readRoom = std::size_t{16} << 10;
 const std::string userAgent = std::string("sensorgate/") + programVersion();
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 
-struct urlCleanup {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using urlHandle = std::unique_ptr<CURLU, urlCleanup>;
-
-/// One part of a parsed URL; nothing when the URL has none.
-std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || !value) return std::nullopt;
-  std::string text(value);
-  curl_free(value);
-  return text;
-}
-
-/// A host as the URL spells it, as the resolver and the cookie jar want it: lower case, an IPv6
-/// address without its brackets.
-std::string bareHost(const std::string& host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    return lowerAscii(host.substr(1, host.size() - 2));
-  return lowerAscii(host);
-}
-
-/// What a request needs of its URL.
-struct urlParts {
-  std::string host;       // bare
-  std::string port;       // digits
-  std::string authority;  // host and, when the URL gives one, ":port": the Host header
-  std::string target;     // path and query
-  std::string path;
-};
-
-/// The parts of an absolute plain-HTTP URL, or why it cannot be requested.
-std::optional<urlParts> parseUrl(const std::string& url, std::string& why) {
-  urlHandle parsed(curl_url());
-  if (!parsed) {
-    why = "out of memory";
-    return std::nullopt;
-  }
-  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-    why = std::string("malformed URL: ") + curl_url_strerror(rc);
-    return std::nullopt;
-  }
-  std::optional<std::string> scheme = urlPart(parsed.get(), CURLUPART_SCHEME);
-  if (!scheme || lowerAscii(*scheme) != "http") {
-    why = "unsupported protocol " + scheme.value_or("") + " (only plain HTTP is spoken)";
-    return std::nullopt;
-  }
-  std::optional<std::string> host = urlPart(parsed.get(), CURLUPART_HOST);
-  if (!host || host->empty()) {
-    why = "no host in request URL";
-    return std::nullopt;
-  }
-  urlParts parts;
-  parts.host = bareHost(*host);
-  parts.authority = *host;
-  if (std::optional<std::string> port = urlPart(parsed.get(), CURLUPART_PORT)) {
-    parts.port = *port;
-    parts.authority += ":" + *port;
-  } else {
-    parts.port = "80";
-  }
-  parts.path = urlPart(parsed.get(), CURLUPART_PATH).value_or("/");
-  if (parts.path.empty()) parts.path = "/";
-  parts.target = parts.path;
-  if (std::optional<std::string> query = urlPart(parsed.get(), CURLUPART_QUERY))
-    parts.target += "?" + *query;
-  return parts;
-}
-
-/// location resolved against the URL of the request it answered; empty when it cannot be.
-std::string resolveLocation(const std::string& base, const std::string& location) {
-  urlHandle parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(parsed.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE) != CURLUE_OK)
-    return {};
-  return urlPart(parsed.get(), CURLUPART_URL).value_or("");
-}
-
-/// scheme://host:port of a URL in lower case, or empty when it cannot be parsed.
-std::string origin(const std::string& url) {
-  urlHandle parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
-  std::string text;
-  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
-    std::optional<std::string> value = urlPart(parsed.get(), part, CURLU_DEFAULT_PORT);
-    if (!value) return {};
-    text += *value + "|";
-  }
-  return lowerAscii(text);
-}
-
 std::string environment(const char* upper, const char* lower) {
   if (const char* value = std::getenv(upper); value && *value) return value;
   if (const char* value = std::getenv(lower); value && *value) return value;
   return {};
-}
-
-/// Where requests go when a proxy carries them.
-struct proxyRoute {
-  std::string host, port;
-  std::string authorization;  // a whole Proxy-Authorization line, or empty
-  std::string problem;        // why the proxy cannot be used; empty when it can
-};
-
-/// The proxy a URL like "http://user:secret@proxy:3128" (scheme and port optional) names.
-proxyRoute parseProxy(const std::string& text) {
-  proxyRoute route;
-  urlHandle parsed(curl_url());
-  if (!parsed ||
-      curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_DEFAULT_SCHEME) != CURLUE_OK) {
-    route.problem = "malformed proxy URL";
-    return route;
-  }
-  std::string scheme = lowerAscii(urlPart(parsed.get(), CURLUPART_SCHEME).value_or(""));
-  std::optional<std::string> host = urlPart(parsed.get(), CURLUPART_HOST);
-  if (scheme != "http" || !host || host->empty()) {
-    route.problem = "unsupported proxy " + text + " (only a plain-HTTP proxy is spoken)";
-    return route;
-  }
-  route.host = bareHost(*host);
-  route.port = urlPart(parsed.get(), CURLUPART_PORT).value_or("1080");
-  if (std::optional<std::string> user = urlPart(parsed.get(), CURLUPART_USER, CURLU_URLDECODE)) {
-    std::string password = urlPart(parsed.get(), CURLUPART_PASSWORD, CURLU_URLDECODE).value_or("");
-    route.authorization = "Proxy-Authorization: Basic " + base64Encode(*user + ":" + password);
-  }
-  return route;
 }
 
 /// Whether an address lies in a range such as "10.0.0.0/8" or "fd00::/8".
@@ -328,7 +206,7 @@ class httpPool : public asio::execution_context::service {
     std::string why;
     // Nearly every request goes to the URL of the one before.
     if (!lastUrl_ || lastUrl_->first != *req.url) {
-      std::optional<urlParts> parsed = parseUrl(*req.url, why);
+      std::optional<urlParts> parsed = parseHttpUrl(*req.url, why);
       if (!parsed) {
         result.error = why;
         co_return result;
@@ -796,12 +674,14 @@ asio::awaitable<httpOutcome> httpPost(const std::string& url, const std::string&
 
     // Credentials go only where they were meant to: a redirect to another scheme, host or port
     // is followed without the Authorization header.
-    if (redirects == 0) firstOrigin = origin(url);
+    if (redirects == 0) firstOrigin = urlOrigin(url);
     redirectedTo = std::move(answer.redirectUrl);
     req.url = &redirectedTo;
     req.body = nullptr;
-    req.authorization = !firstOrigin.empty() && origin(redirectedTo) == firstOrigin
+    req.authorization = !firstOrigin.empty() && urlOrigin(redirectedTo) == firstOrigin
                             ? &authorization
                             : &noAuthorization;
   }
 }
+
+const httpTransport ownHttpTransport{"ours", httpPost, shareHttpConnections};

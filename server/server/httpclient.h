@@ -6,13 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/utils/errors.h"
-
-/// What one exchange with an HTTP server came to: the status of the last answer, or the failure.
-struct httpOutcome {
-  errorValue error;  ///< why no answer came ("POST URL: reason"); absent when one did
-  long status = 0;   ///< the status of the last answer
-};
+#include "server/server/transport.h"
 
 /// Posts body to url with the authorization header line ("Authorization: ..."; empty for none)
 /// and waits for the answer: at most limit in all (looked at every second), 30 s to connect; 301,

@@ -58,9 +58,12 @@ field() { sed -n "s/^$1: //p" "$control/control"; }
 expect "package name is sensorgate" test "$(field Package)" = sensorgate
 depends=$(field Depends)
 echo "      Depends: $depends"
-for dep in libc6 libstdc++6 libssl3 libcurl4 libboost-json1.81.0 libutf8proc2 libcrypt1 zlib1g libsystemd0 passwd; do
+for dep in libc6 libstdc++6 libssl3 libboost-json1.81.0 libboost-url1.81.0 libutf8proc2 libcrypt1 zlib1g libsystemd0 passwd; do
   expect "depends on $dep" grep -qxF "$dep" < <(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")
 done
+# The server parses URLs with Boost.URL and speaks HTTP itself: libcurl is the benchmarks' only.
+expect "does not depend on libcurl" bash -c '! grep -q "^libcurl" <<<"$1"' _ \
+  "$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")"
 
 # ---- binaries --------------------------------------------------------------------------------
 binaries=(sensorgate)

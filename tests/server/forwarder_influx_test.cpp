@@ -9,7 +9,7 @@
 namespace {
 
 // One database server of each kind for the suite: each takes a good part of a second to start.
-class ForwarderInflux : public ::testing::Test {
+class ForwarderInflux : public transportTest {
  protected:
   static void SetUpTestSuite() {
     open_ = std::make_unique<influxServer>();
@@ -20,17 +20,23 @@ class ForwarderInflux : public ::testing::Test {
     secured_.reset();
   }
   void SetUp() override {
+    transportTest::SetUp();
     ASSERT_TRUE(open_->ready()) << open_->output();
     ASSERT_TRUE(secured_->ready()) << secured_->output();
   }
-  void TearDown() override { setInflux(std::nullopt); }
+  void TearDown() override {
+    setInflux(std::nullopt);
+    transportTest::TearDown();
+  }
 
   static std::unique_ptr<influxServer> open_, secured_;
   noProxyEnv env;
 };
 std::unique_ptr<influxServer> ForwarderInflux::open_, ForwarderInflux::secured_;
 
-TEST_F(ForwarderInflux, PointsOfTwoBoardsLand) {
+TEST_P(ForwarderInflux, PointsOfTwoBoardsLand) {
+  // Made anew: the suite's servers serve every transport in turn.
+  ASSERT_EQ(open_->query("DROP DATABASE landing").status, 200);
   ASSERT_EQ(open_->query("CREATE DATABASE landing").status, 200);
   setInflux(configInflux{open_->domain(), "landing", "", ""});
   std::int64_t before = nowUnixNanos();
@@ -57,7 +63,7 @@ TEST_F(ForwarderInflux, PointsOfTwoBoardsLand) {
   EXPECT_LT(acc[0].time, acc[1].time) << "each call takes its own stamp";
 }
 
-TEST_F(ForwarderInflux, RefusedWritesPrintTheStatus) {
+TEST_P(ForwarderInflux, RefusedWritesPrintTheStatus) {
   struct row {
     const char* name;
     influxServer* server;
@@ -82,14 +88,16 @@ TEST_F(ForwarderInflux, RefusedWritesPrintTheStatus) {
        {open_->domain(), "nosuchdb", "", ""},
        "Influx server returned code 404\n"},
   };
+  const std::size_t before = secured_->points("accelerometer").size();
   for (const row& r : rows) {
     setInflux(r.settings);
     EXPECT_EQ(forwardOne({4, 44, true}), r.printed) << r.name;
   }
-  EXPECT_EQ(secured_->points("accelerometer").size(), 1u) << "only the right password wrote";
+  EXPECT_EQ(secured_->points("accelerometer").size(), before + 1)
+      << "only the right password wrote";
 }
 
-TEST_F(ForwarderInflux, StoppedServerGivesTheSendFailure) {
+TEST_P(ForwarderInflux, StoppedServerGivesTheSendFailure) {
   influxServer doomed;
   ASSERT_TRUE(doomed.ready()) << doomed.output();
   setInflux(configInflux{doomed.domain(), "sensors", "", ""});
@@ -103,5 +111,7 @@ TEST_F(ForwarderInflux, StoppedServerGivesTheSendFailure) {
     EXPECT_EQ(countOf(printed, "\n"), 2u) << printed;
   }
 }
+
+SENSORGATE_ON_EVERY_TRANSPORT(ForwarderInflux);
 
 }  // namespace

@@ -12,9 +12,34 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <gtest/gtest.h>
+
+#include "bench/curlclient.h"
 #include "server/config/config.h"
 #include "server/server/forwarder.h"
+#include "server/server/transport.h"
 #include "tests/support/capture.h"
+
+/// The transports the forwarder's tests run on: ours, and the libcurl client it replaced.
+inline const httpTransport* const forwarderTransports[] = {&ownHttpTransport,
+                                                           &curlclient::curlHttpTransport};
+
+/// A test suite of the forwarder run once on each transport, each chosen for the life of a test.
+class transportTest : public ::testing::TestWithParam<const httpTransport*> {
+ protected:
+  void SetUp() override { chooseForwarderTransport(*GetParam()); }
+  void TearDown() override { chooseForwarderTransport(ownHttpTransport); }
+};
+
+/// Names a test's instance by its transport ("ours", "libcurl").
+inline std::string transportName(const ::testing::TestParamInfo<const httpTransport*>& info) {
+  return info.param->Name;
+}
+
+/// Runs the transportTest suite named suite on every transport.
+#define SENSORGATE_ON_EVERY_TRANSPORT(suite)                                            \
+  INSTANTIATE_TEST_SUITE_P(Transports, suite, ::testing::ValuesIn(forwarderTransports), \
+                           transportName)
 
 /// Puts the database settings into the live configuration.
 inline void setInflux(std::optional<configInflux> influx) {

@@ -47,23 +47,26 @@ TEST(InfluxBody, LinesForOneMessage) {
   for (const row& r : rows) EXPECT_EQ(influxBody(r.msg, r.stamp), r.body) << r.name;
 }
 
-class Forwarder : public ::testing::Test {
+class Forwarder : public transportTest {
  protected:
-  void TearDown() override { setInflux(std::nullopt); }
+  void TearDown() override {
+    setInflux(std::nullopt);
+    transportTest::TearDown();
+  }
   void pointAt(const fakeHttpServer& server, std::string user = "", std::string password = "") {
     setInflux(configInflux{server.address(), "x", std::move(user), std::move(password)});
   }
   noProxyEnv env;
 };
 
-TEST_F(Forwarder, WithoutDatabaseSendsAndPrintsNothing) {
+TEST_P(Forwarder, WithoutDatabaseSendsAndPrintsNothing) {
   fakeHttpServer server;
   setInflux(std::nullopt);
   EXPECT_EQ(forwardOne(), "");
   EXPECT_EQ(server.connections(), 0u);
 }
 
-TEST_F(Forwarder, RequestCarriesExactlyTheWrite) {
+TEST_P(Forwarder, RequestCarriesExactlyTheWrite) {
   fakeHttpServer server;
   pointAt(server);
   std::int64_t before = nowUnixNanos();
@@ -90,7 +93,7 @@ TEST_F(Forwarder, RequestCarriesExactlyTheWrite) {
   EXPECT_EQ(req.body, influxBody({7, 513, true}, t));
 }
 
-TEST_F(Forwarder, CredentialsAndDomainGoInAsTheyStand) {
+TEST_P(Forwarder, CredentialsAndDomainGoInAsTheyStand) {
   fakeHttpServer server;
   setInflux(configInflux{server.address(), "db_1", "user", "p:ss w%rd"});
   EXPECT_EQ(forwardOne({3, 1, false}), "");
@@ -100,7 +103,7 @@ TEST_F(Forwarder, CredentialsAndDomainGoInAsTheyStand) {
   EXPECT_EQ(reqs[0].header("Authorization"), "Basic " + base64Encode("user:p:ss w%rd"));
 }
 
-TEST_F(Forwarder, StatusAbove300IsPrinted) {
+TEST_P(Forwarder, StatusAbove300IsPrinted) {
   struct row {
     int status;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -129,7 +132,7 @@ TEST_F(Forwarder, StatusAbove300IsPrinted) {
   }
 }
 
-TEST_F(Forwarder, RedirectsAreFollowedAsGetWithoutBody) {
+TEST_P(Forwarder, RedirectsAreFollowedAsGetWithoutBody) {
   for (int code : {301, 302, 303}) {
     fakeHttpServer server([&](const fakeRequest& req, std::size_t) {
       if (req.target == "/write?db=x")
@@ -149,7 +152,7 @@ TEST_F(Forwarder, RedirectsAreFollowedAsGetWithoutBody) {
   }
 }
 
-TEST_F(Forwarder, AuthorizationStaysBehindWhenRedirectLeavesTheHost) {
+TEST_P(Forwarder, AuthorizationStaysBehindWhenRedirectLeavesTheHost) {
   fakeHttpServer other;
   fakeHttpServer server([&](const fakeRequest&, std::size_t) {
     return fakeAnswer{302, {{"Location", "http://" + other.address() + "/write"}}, "", {}};
@@ -162,7 +165,7 @@ TEST_F(Forwarder, AuthorizationStaysBehindWhenRedirectLeavesTheHost) {
   EXPECT_EQ(reqs[0].header("Authorization"), std::nullopt);
 }
 
-TEST_F(Forwarder, TenRedirectsInARowAreFineTheEleventhFails) {
+TEST_P(Forwarder, TenRedirectsInARowAreFineTheEleventhFails) {
   for (std::size_t redirects : {10u, 11u}) {
     fakeHttpServer server([&](const fakeRequest&, std::size_t index) {
       if (index < redirects)
@@ -182,7 +185,7 @@ TEST_F(Forwarder, TenRedirectsInARowAreFineTheEleventhFails) {
   }
 }
 
-TEST_F(Forwarder, CookiesComeBackOnLaterRequests) {
+TEST_P(Forwarder, CookiesComeBackOnLaterRequests) {
   // The jar lives as long as the process, so this cookie has a name no other test sets.
   fakeHttpServer server([](const fakeRequest&, std::size_t index) {
     if (index == 0) return fakeAnswer{204, {{"Set-Cookie", "jarcheck=abc123; Path=/"}}, "", {}};
@@ -197,7 +200,7 @@ TEST_F(Forwarder, CookiesComeBackOnLaterRequests) {
     EXPECT_EQ(countOf(reqs[i].header("Cookie").value_or(""), "jarcheck=abc123"), 1u) << i;
 }
 
-TEST_F(Forwarder, CookieJarKeepsTheNewestFiftyOfAHostWithinTheirSize) {
+TEST_P(Forwarder, CookieJarKeepsTheNewestFiftyOfAHostWithinTheirSize) {
   // Every answer sets twenty new cookies, and one over 4 KiB (that the library alone would keep
   // and send).
   fakeHttpServer server([](const fakeRequest&, std::size_t index) {
@@ -249,7 +252,7 @@ std::vector<std::vector<std::string>> linesOfRequests(const fakeHttpServer& serv
   return all;
 }
 
-TEST_F(Forwarder, FramesOfOneTurnShareARequest) {
+TEST_P(Forwarder, FramesOfOneTurnShareARequest) {
   struct row {
     const char* name;
     int senders;
@@ -300,7 +303,7 @@ asio::awaitable<void> sendLater(std::uint16_t board, std::chrono::milliseconds a
   co_await sendBoard(board);
 }
 
-TEST_F(Forwarder, FrameNeverWaitsForAnotherRequestsAnswer) {
+TEST_P(Forwarder, FrameNeverWaitsForAnotherRequestsAnswer) {
   // The first request is answered only once the second has come: had the second frame waited for
   // the first answer, neither would be answered in time, and both would print the refusal.
   std::atomic<bool> secondCame{false};
@@ -328,7 +331,7 @@ TEST_F(Forwarder, FrameNeverWaitsForAnotherRequestsAnswer) {
   EXPECT_EQ(requests[1].size(), 2u) << "a frame of its own turn";
 }
 
-TEST_F(Forwarder, SilentDatabaseHoldsNoMoreThanTheLimitOfRequests) {
+TEST_P(Forwarder, SilentDatabaseHoldsNoMoreThanTheLimitOfRequests) {
   // Every answer waits until the test lets go: frames that come one by one, a turn each, would
   // each start a request of their own; past the limit they gather into one write instead.
   std::atomic<bool> answer{false};
@@ -367,7 +370,7 @@ TEST_F(Forwarder, SilentDatabaseHoldsNoMoreThanTheLimitOfRequests) {
   EXPECT_EQ(lines, 2u * senders);
 }
 
-TEST_F(Forwarder, EveryFrameOfAFailedSharedRequestPrintsItsLines) {
+TEST_P(Forwarder, EveryFrameOfAFailedSharedRequestPrintsItsLines) {
   std::uint16_t closed = freeLoopbackPort();
   struct row {
     const char* name;
@@ -463,7 +466,7 @@ TEST(QueueLimit, SizesWithUnits) {
   for (const row& r : rows) EXPECT_EQ(parseByteSize(r.text), r.bytes) << r.text;
 }
 
-TEST_F(Forwarder, SteadyTrafficReusesOneConnection) {
+TEST_P(Forwarder, SteadyTrafficReusesOneConnection) {
   fakeHttpServer server;
   pointAt(server);
   std::vector<serverMsg> msgs(8, serverMsg{5, 10, true});
@@ -472,14 +475,14 @@ TEST_F(Forwarder, SteadyTrafficReusesOneConnection) {
   EXPECT_EQ(server.connections(), 1u);
 }
 
-TEST_F(Forwarder, HostNameIsResolved) {
+TEST_P(Forwarder, HostNameIsResolved) {
   fakeHttpServer server;
   setInflux(configInflux{"localhost:" + std::to_string(server.port()), "x", "", ""});
   EXPECT_EQ(forwardInTurn({{1, 1, true}, {2, 2, false}}), "");
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
-TEST_F(Forwarder, ConnectionsClosedAfterEachAnswerAreReplaced) {
+TEST_P(Forwarder, ConnectionsClosedAfterEachAnswerAreReplaced) {
   // Each new connection tends to get the descriptor number of the one just closed; a client that
   // mixed up the two would miss the answers on the new one.
   fakeHttpServer server([](const fakeRequest&, std::size_t) {
@@ -506,7 +509,7 @@ asio::awaitable<void> sendCounted(const serverMsg& msg, std::atomic<int>& done) 
   ++done;
 }
 
-TEST_F(Forwarder, SlowDatabaseHoldsUpNoThread) {
+TEST_P(Forwarder, SlowDatabaseHoldsUpNoThread) {
   constexpr int calls = 20;
   fakeHttpServer server([](const fakeRequest&, std::size_t) {
     return fakeAnswer{204, {}, "", std::chrono::seconds(2)};
@@ -544,7 +547,7 @@ asio::awaitable<void> sendSeries(std::uint16_t board, int count, std::atomic<int
   }
 }
 
-TEST_F(Forwarder, ConcurrentSendersOnSeveralThreadsAllGetTheirAnswer) {
+TEST_P(Forwarder, ConcurrentSendersOnSeveralThreadsAllGetTheirAnswer) {
   // Answers reach whichever io thread sees the socket first; a lost readiness event or a
   // completion handed to the wrong request shows as a hang, a missing or a doubled write.
   constexpr int senders = 24, each = 25;
@@ -576,7 +579,7 @@ TEST_F(Forwarder, ConcurrentSendersOnSeveralThreadsAllGetTheirAnswer) {
   for (const auto& [key, count] : seen) EXPECT_EQ(count, 1) << key;
 }
 
-TEST_F(Forwarder, LoopDestroyedWithRequestsInFlight) {
+TEST_P(Forwarder, LoopDestroyedWithRequestsInFlight) {
   fakeHttpServer slow([](const fakeRequest&, std::size_t) {
     return fakeAnswer{204, {}, "", std::chrono::seconds(3)};
   });
@@ -599,7 +602,7 @@ TEST_F(Forwarder, LoopDestroyedWithRequestsInFlight) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
-TEST_F(Forwarder, FailedRequestPrintsTheTwoLines) {
+TEST_P(Forwarder, FailedRequestPrintsTheTwoLines) {
   std::uint16_t closed = freeLoopbackPort();
   struct row {
     const char* name;
@@ -625,7 +628,7 @@ TEST_F(Forwarder, FailedRequestPrintsTheTwoLines) {
   }
 }
 
-TEST_F(Forwarder, ProxyComesFromTheEnvironment) {
+TEST_P(Forwarder, ProxyComesFromTheEnvironment) {
   for (const char* variable : {"HTTP_PROXY", "http_proxy"}) {
     fakeHttpServer proxy;
     scopedEnv set(variable, ("http://" + proxy.address()).c_str());
@@ -638,7 +641,7 @@ TEST_F(Forwarder, ProxyComesFromTheEnvironment) {
   }
 }
 
-TEST_F(Forwarder, ProxyIsSkippedWhereItDoesNotApply) {
+TEST_P(Forwarder, ProxyIsSkippedWhereItDoesNotApply) {
   struct row {
     const char* name;
     std::vector<std::pair<const char*, bool>> vars;  // variable, whether it names the proxy
@@ -662,5 +665,7 @@ TEST_F(Forwarder, ProxyIsSkippedWhereItDoesNotApply) {
     EXPECT_EQ(proxy.requests().size(), 0u) << r.name;
   }
 }
+
+SENSORGATE_ON_EVERY_TRANSPORT(Forwarder);
 
 }  // namespace

@@ -15,6 +15,11 @@
 
 namespace {
 
+// What the server may still hold once hostile clients have gone (glibc keeps some of its arenas'
+// pages): a fixed amount, not a share of its size at start, which depends on the libraries it
+// maps. Without libcurl it starts at 14.6 MiB instead of 18.8 and holds the same 3 MiB more after.
+constexpr std::size_t keptAfterwards = std::size_t{4} << 20;
+
 using std::chrono::steady_clock;
 
 const std::string boardKey(16, 'h');
@@ -268,9 +273,9 @@ TEST(HostileClients, PartialRequestsAndFramesStayWithinTheMemoryLimit) {
   for (int i = 0; i < 20; ++i) {
     std::this_thread::sleep_for(500ms);
     after = residentBytes(server.process->pid());
-    if (after <= before + before / 5) break;
+    if (after <= before + keptAfterwards) break;
   }
-  EXPECT_LE(after, before + before / 5) << "before " << before << ", during " << during;
+  EXPECT_LE(after, before + keptAfterwards) << "before " << before << ", during " << during;
 }
 
 // The fault: the event loop's record of each socket, made when the socket opened, lay between
@@ -323,9 +328,9 @@ TEST(HostileClients, ThousandsOfPartialRequestsAndFramesGiveTheirMemoryBack) {
   for (int i = 0; i < 20; ++i) {
     std::this_thread::sleep_for(500ms);
     after = residentBytes(server.process->pid());
-    if (after <= before + before / 5) break;
+    if (after <= before + keptAfterwards) break;
   }
-  EXPECT_LE(after, before + before / 5) << "before " << before << ", during " << during;
+  EXPECT_LE(after, before + keptAfterwards) << "before " << before << ", during " << during;
 }
 
 // The administrator logs in from one address while another address floods the login with wrong
