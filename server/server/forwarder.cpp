@@ -32,11 +32,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/config/config.h"
+#include "server/server/forwardmetrics.h"
 #include "server/server/forwardqueue.h"
 #include "server/utils/console.h"
 #include "server/utils/encoding.h"
 #include "server/utils/errors.h"
-#include "server/utils/metrics.h"
 #include "server/utils/offload.h"
 #include "server/utils/text.h"
 #include "server/utils/timefmt.h"
