@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cctype>
 #include <charconv>
 #include <deque>
@@ -402,6 +403,8 @@ class influxForwarder : public asio::execution_context::service {
 
   /// The write's lines not yet in the journal go there, in one record.
   void journalRest(pendingWrite& write) {
+    // The journal never holds more of a write's points than the write carries.
+    assert(write.journaledLines <= write.lines);
     if (!queue_ || write.journaledBytes >= write.body.size()) return;
     std::string_view rest = std::string_view(write.body).substr(write.journaledBytes);
     if (write.journaledBytes > 0) rest.remove_prefix(1);  // the line feed between records
@@ -484,6 +487,7 @@ class influxForwarder : public asio::execution_context::service {
     const writeFate fate = fateOf(outcome);
     std::unique_lock hold(lock_);
     auto it = writes_.find(id);
+    assert(it != writes_.end() && "a write in flight is kept until its answer");
     const clock::time_point sentAt = it->second.sentAt;
     countFate(fate, it->second.lines, queue_ != nullptr);
     if (queue_) {
@@ -498,6 +502,7 @@ class influxForwarder : public asio::execution_context::service {
     }
     writes_.erase(it);
     // Only now: the stop counts what is queued once nothing is in flight.
+    assert(inFlight_.load() > 0);
     --inFlight_;
     actions_.clear();
     rule_.answered(id, fate, sentAt, clock::now(), actions_);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -59,13 +60,17 @@ class memoryHold {
 
   /// The connection holds bytes more, or fewer, or exactly that many.
   void charge(std::size_t bytes) { set(mine_ + bytes); }
-  void release(std::size_t bytes) { set(bytes < mine_ ? mine_ - bytes : 0); }
+  void release(std::size_t bytes) {
+    assert(bytes <= mine_ && "released more than the connection holds");
+    set(bytes < mine_ ? mine_ - bytes : 0);
+  }
   void set(std::size_t bytes);
   std::size_t held() const { return mine_; }
   bool evicted() const { return evicted_.load(std::memory_order_acquire); }
 
  private:
   friend class memoryBudget;
+  void assertCounted() const;
   memoryBudget& budget_;
   const int fd_;
   const int how_;
