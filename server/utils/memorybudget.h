@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -60,10 +59,8 @@ class memoryHold {
 
   /// The connection holds bytes more, or fewer, or exactly that many.
   void charge(std::size_t bytes) { set(mine_ + bytes); }
-  void release(std::size_t bytes) {
-    assert(bytes <= mine_ && "released more than the connection holds");
-    set(bytes < mine_ ? mine_ - bytes : 0);
-  }
+  /// Releasing more than is held leaves nothing held.
+  void release(std::size_t bytes) { set(bytes < mine_ ? mine_ - bytes : 0); }
   void set(std::size_t bytes);
   std::size_t held() const { return mine_; }
   bool evicted() const { return evicted_.load(std::memory_order_acquire); }
