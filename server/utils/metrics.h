@@ -102,7 +102,8 @@ class listenerState {
   std::atomic<bool> listening_{false};
 };
 
-/// The text of the metrics page, one family at a time.
+/// The text of the metrics page, one family at a time: its HELP and TYPE lines, then its samples
+/// ("name{labels} value"; no braces without labels).
 class metricsText {
  public:
   void family(std::string_view name, std::string_view type, std::string_view help);
@@ -121,7 +122,9 @@ struct healthVerdict {
 };
 
 /// The series of the metrics page, in the order they were added, and the conditions of the
-/// health check. Filled before the event loops start and only read once they run.
+/// health check. Filled before the event loops start and only read once they run. Names, types
+/// and help texts are kept as the views given (literals), and the series by reference: each lives
+/// as long as the process.
 class metricsRegistry {
  public:
   /// Writes a family's samples; nowUnixNanos is the page's time.
@@ -135,7 +138,7 @@ class metricsRegistry {
   void counter(std::string_view name, std::string_view help, const metricCounter& counter);
   /// A gauge that shows a level below zero (a close counted before its open) as 0.
   void gauge(std::string_view name, std::string_view help, const metricGauge& gauge);
-  /// A counter family with the label name="value" of labels[i] on counters' counter i.
+  /// A counter family with label="values[i]" on its counter i, in that order.
   template <class Kind, std::size_t N>
   void counters(std::string_view name, std::string_view help,
                 const metricCounters<Kind, N>& counters, std::string_view label,
@@ -145,6 +148,7 @@ class metricsRegistry {
         out.sample(name, labelText(label, values[i]), counters.value(i));
     });
   }
+  /// The cumulative buckets (le="bound", then +Inf), then _sum in seconds and _count.
   template <std::size_t N>
   void histogram(std::string_view name, std::string_view help, const metricHistogram<N>& h) {
     family(name, "histogram", help, [name, &h](metricsText& out, std::int64_t) {
@@ -160,6 +164,7 @@ class metricsRegistry {
   /// A listener: a sample of sensorgate_listening, and a condition of the health check ahead of
   /// those healthCheck adds ("the board listener is not accepting connections").
   void listener(const listenerState& state);
+  /// A condition of the health check, after those added before it.
   void healthCheck(healthCondition trouble);
 
   /// The listeners first, then the conditions, each in the order they were added.
