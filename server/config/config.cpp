@@ -16,9 +16,9 @@
 #include <boost/json/parse.hpp>
 
 #include "server/config/configjson.h"
+#include "server/config/configmetrics.h"
 #include "server/config/password.h"
 #include "server/utils/console.h"
-#include "server/utils/metrics.h"
 #include "server/utils/random.h"
 
 configMain config;

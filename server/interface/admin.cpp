@@ -101,23 +101,31 @@ constexpr const char* invalidUsername = "Invalid username. Allowed symbols: a-z 
 constexpr const char* otherPassword = "Can't change other user passwords";
 constexpr const char* saveFailed = "Failed to save config";
 
-// newPassword's failure travels as an exception across the pool and back. The hashing is a
-// logged-in administrator's: it goes in the trusted lane, ahead of any flood of logins.
+// newPassword's outcome comes back from the pool as it is: the hash, or why there is none.
+struct madeHash {
+  byteField Hash;
+  errorValue Failure;
+};
+
+// The hashing is a logged-in administrator's: it goes in the trusted lane, ahead of any flood of
+// logins.
 asio::awaitable<byteField> hashOnPool(passwordOwner owner, std::string name, std::string password,
                                       errorValue& failure) {
-  auto hash = [name = std::move(name), password = std::move(password)]() -> byteField {
+  auto hash = [name = std::move(name), password = std::move(password)]() -> madeHash {
     configAdmin account{name, std::nullopt};
-    if (errorValue err = newPassword(account, password)) throw std::runtime_error(*err);
-    return account.Hash;
+    errorValue err = newPassword(account, password);
+    return madeHash{std::move(account.Hash), std::move(err)};
   };
-  try {
-    auto made = co_await checkInTurn(passwordChecks(), std::move(owner), std::move(hash));
-    if (made) co_return std::move(*made);
+  auto made = co_await checkInTurn(passwordChecks(), std::move(owner), std::move(hash));
+  if (!made) {
     failure = "too many password checks of this client are waiting";
-  } catch (const std::runtime_error& e) {
-    failure = e.what();
+    co_return std::nullopt;
   }
-  co_return std::nullopt;
+  if (made->Failure) {
+    failure = std::move(made->Failure);
+    co_return std::nullopt;
+  }
+  co_return std::move(made->Hash);
 }
 
 bool sessionIs(webContext& ctx, const std::string& name) {

@@ -20,7 +20,9 @@
 namespace http = boost::beast::http;
 
 /// A handler's failure that carries an HTTP status: 404 for the not-found answer, 405 for the
-/// method-not-allowed answer. Any other exception out of a handler counts as status 500.
+/// method-not-allowed answer. Any other exception out of a handler counts as status 500. Thrown by
+/// routing and ctx.file only; a handler answers its own refusals with text()
+/// (server/utils/errors.h).
 struct httpError : std::runtime_error {
   int status;
   explicit httpError(int s) : std::runtime_error("http error"), status(s) {}

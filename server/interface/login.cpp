@@ -9,8 +9,8 @@
 #include "server/config/config.h"
 #include "server/config/password.h"
 #include "server/interface/passwordqueue.h"
+#include "server/interface/webmetrics.h"
 #include "server/utils/listener.h"
-#include "server/utils/metrics.h"
 #include "server/utils/random.h"
 #include "server/utils/text.h"
 

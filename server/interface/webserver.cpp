@@ -33,6 +33,7 @@
 #include "server/interface/login.h"
 #include "server/interface/request.h"
 #include "server/interface/router.h"
+#include "server/interface/webmetrics.h"
 #include "server/interface/webwatch.h"
 #include "server/utils/console.h"
 #include "server/utils/errors.h"
@@ -40,7 +41,6 @@
 #include "server/utils/listener.h"
 #include "server/utils/loops.h"
 #include "server/utils/memorybudget.h"
-#include "server/utils/metrics.h"
 #include "server/utils/reactorrecords.h"
 #include "server/utils/shutdown.h"
 #include "server/utils/text.h"
@@ -461,7 +461,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<webServer> server, tcp::accepto
     tcp::socket socket(nextConnectionLoop(acceptor.get_executor(), turn, 1));
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec && stopRequested()) {
-      setListening(listenerKind::web, false);
+      webMetrics.Listener.set(false);
       co_return;
     }
     if (ec) {
@@ -524,7 +524,7 @@ asio::awaitable<void> serveInterface(std::string address) {
   error_code ec;
   std::string bound = peerAddressText(acceptor.local_endpoint(ec));
   if (stdoutIsTerminal()) bound = "\x1b[32m" + bound + "\x1b[0m";
-  setListening(listenerKind::web, true);
+  webMetrics.Listener.set(true);
   consoleWrite("⇨ http server started on " + bound + "\n");
   asio::co_spawn(ex, watchLoop(server), asio::detached);
   co_await acceptLoop(server, std::move(acceptor));

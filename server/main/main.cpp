@@ -26,18 +26,22 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/config/config.h"
+#include "server/config/configmetrics.h"
+#include "server/interface/webmetrics.h"
 #include "server/interface/webserver.h"
 #include "server/server/devicelink.h"
 #include "server/server/eventlog.h"
 #include "server/server/forwarder.h"
+#include "server/server/forwardmetrics.h"
 #include "server/server/framecounters.h"
+#include "server/server/linkmetrics.h"
+#include "server/server/summary.h"
 #include "server/utils/console.h"
 #include "server/utils/limits.h"
 #include "server/utils/loops.h"
 #include "server/utils/metrics.h"
 #include "server/utils/metricsserver.h"
 #include "server/utils/shutdown.h"
-#include "server/utils/summary.h"
 #include "server/utils/threads.h"
 
 namespace asio = boost::asio;
@@ -214,11 +218,25 @@ asio::awaitable<void> retryFailedSaves() {
   }
 }
 
+// The metrics page in its order, and what the health check asks after the listeners, in the
+// order its answer names the failures.
+void registerMetrics(metricsRegistry& metrics) {
+  registerDeviceLinkMetrics(metrics);
+  registerForwardMetrics(metrics);
+  registerWebMetrics(metrics);
+  registerConfigMetrics(metrics);
+  registerConsoleMetrics(metrics);
+  metrics.healthCheck(configSaveTrouble);
+  metrics.healthCheck(forwardQueueTrouble);
+  metrics.healthCheck(configRecordsTrouble);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1) answerArguments(argc, argv);
   markProcessStart();
+  registerMetrics(processMetrics());
   // A write to a reader that has gone (standard output into a closed pipe, a peer's socket) fails
   // with EPIPE and is reported, instead of ending the server without a word.
   std::signal(SIGPIPE, SIG_IGN);

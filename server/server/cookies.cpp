@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <limits>
 #include <utility>
 
@@ -221,6 +222,7 @@ std::optional<std::int64_t> parseCookieDate(std::string_view text) {
 
 void cookieJar::forget(domainMap::iterator domain, std::size_t index) const {
   std::vector<cookieEntry>& cookies = domain->second;
+  assert(index < cookies.size() && byAge_.count(cookies[index].Stored) == 1);
   byAge_.erase(cookies[index].Stored);
   cookies.erase(cookies.begin() + static_cast<std::ptrdiff_t>(index));
 }
@@ -287,15 +289,19 @@ void cookieJar::take(std::string_view host, std::string_view requestPath,
   cookies.push_back(cookieEntry{std::string(parts->Name), std::string(parts->Value),
                                 std::string(path), hostOnly, parts->Expiry, stamp, stamp});
   byAge_.emplace(stamp, &place->first);
+  assert(cookies.size() <= cookiesPerDomain);
 
   if (byAge_.size() > cookiesLimit) {
     const auto [oldestStamp, oldestDomain] = *byAge_.begin();
     const auto from = domains_.find(*oldestDomain);
+    assert(from != domains_.end());
     const auto index = std::find_if(from->second.begin(), from->second.end(),
                                     [&](const cookieEntry& c) { return c.Stored == oldestStamp; });
+    assert(index != from->second.end());
     forget(from, static_cast<std::size_t>(index - from->second.begin()));
     if (from->second.empty()) domains_.erase(from);
   }
+  assert(byAge_.size() <= cookiesLimit);
 }
 
 std::string cookieJar::headerFor(std::string_view host, std::string_view path,

@@ -29,13 +29,13 @@
 #include "server/server/forwarder.h"
 #include "server/server/framecounters.h"
 #include "server/server/framereader.h"
+#include "server/server/linkmetrics.h"
 #include "server/utils/console.h"
 #include "server/utils/errors.h"
 #include "server/utils/limits.h"
 #include "server/utils/listener.h"
 #include "server/utils/loops.h"
 #include "server/utils/memorybudget.h"
-#include "server/utils/metrics.h"
 #include "server/utils/reactorrecords.h"
 #include "server/utils/shutdown.h"
 #include "server/utils/text.h"
@@ -825,7 +825,7 @@ asio::awaitable<void> serve(std::string address) {
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
   errCheckExit(openListener(acceptor, address), "Failed accept connection");
-  setListening(listenerKind::board, true);
+  linkSeries.Listener.set(true);
   consolePrint("Service socket ready at %s\n", address);
 
   // Board connections may not take the descriptors that the web server, the database client and
@@ -846,7 +846,7 @@ asio::awaitable<void> serve(std::string address) {
     const asio::any_io_executor loop = nextConnectionLoop(executor, turn, run);
     auto [ec, socket] = co_await acceptor.async_accept(loop, asTuple);
     if (ec && stopRequested()) {
-      setListening(listenerKind::board, false);
+      linkSeries.Listener.set(false);
       co_return;
     }
     if (ec) {

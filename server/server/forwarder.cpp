@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cctype>
 #include <charconv>
 #include <deque>
@@ -32,11 +33,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/config/config.h"
+#include "server/server/forwardmetrics.h"
 #include "server/server/forwardqueue.h"
 #include "server/utils/console.h"
 #include "server/utils/encoding.h"
 #include "server/utils/errors.h"
-#include "server/utils/metrics.h"
 #include "server/utils/offload.h"
 #include "server/utils/text.h"
 #include "server/utils/timefmt.h"
@@ -403,6 +404,8 @@ class influxForwarder : public asio::execution_context::service {
 
   /// The write's lines not yet in the journal go there, in one record.
   void journalRest(pendingWrite& write) {
+    // The journal never holds more of a write's points than the write carries.
+    assert(write.journaledLines <= write.lines);
     if (!queue_ || write.journaledBytes >= write.body.size()) return;
     std::string_view rest = std::string_view(write.body).substr(write.journaledBytes);
     if (write.journaledBytes > 0) rest.remove_prefix(1);  // the line feed between records
@@ -485,6 +488,7 @@ class influxForwarder : public asio::execution_context::service {
     const writeFate fate = fateOf(outcome);
     std::unique_lock hold(lock_);
     auto it = writes_.find(id);
+    assert(it != writes_.end() && "a write in flight is kept until its answer");
     const clock::time_point sentAt = it->second.sentAt;
     countFate(fate, it->second.lines, queue_ != nullptr);
     if (queue_) {
@@ -499,6 +503,7 @@ class influxForwarder : public asio::execution_context::service {
     }
     writes_.erase(it);
     // Only now: the stop counts what is queued once nothing is in flight.
+    assert(inFlight_.load() > 0);
     --inFlight_;
     actions_.clear();
     rule_.answered(id, fate, sentAt, clock::now(), actions_);

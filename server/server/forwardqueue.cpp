@@ -16,10 +16,10 @@
 
 #include <boost/asio/post.hpp>
 
+#include "server/server/forwardmetrics.h"
 #include "server/utils/console.h"
 #include "server/utils/files.h"
 #include "server/utils/format.h"
-#include "server/utils/metrics.h"
 #include "server/utils/timefmt.h"
 
 namespace asio = boost::asio;

@@ -19,6 +19,8 @@
 
 namespace {
 
+metricCounter writeFailures;
+
 // How messages are kept whole depends on what standard output is. On Linux one write(2) to a
 // regular file or to /dev/null is never interleaved with another writer's, whatever its size (the
 // file's lock is held for the whole call), so writers there need no exclusion at all: taking one
@@ -44,7 +46,7 @@ outputKind kindOfStdout() {
 // A reader that went away (EPIPE: SIGPIPE is ignored, so the write fails instead of ending the
 // process), a full disk: the server goes on serving, and says so once where it still can.
 void writeFailed(int errnum) {
-  countConsoleWriteFailure();
+  writeFailures.add();
   static std::atomic<bool> reported{false};
   if (reported.exchange(true)) return;
   const std::string text = "Failed to write to standard output; its messages are dropped\n" +
@@ -161,6 +163,11 @@ bool stdoutIsJournal() {
     return journalStreamIs(named, st.st_dev, st.st_ino);
   }();
   return journal;
+}
+
+void registerConsoleMetrics(metricsRegistry& registry) {
+  registry.counter("sensorgate_console_write_failures_total",
+                   "Messages that could not be written to standard output.", writeFailures);
 }
 
 void setJournalDebug(bool shown) {

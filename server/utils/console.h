@@ -28,6 +28,10 @@ void consoleFlush();
 /// replacing it, so that what was meant for the old one goes there.
 void consoleOutputReplaced();
 
+class metricsRegistry;
+/// Adds the console's series (the messages it could not write) to the registry.
+void registerConsoleMetrics(metricsRegistry& registry);
+
 /// Whether debug lines go to the journal where standard output is the journal (off until set).
 void setJournalDebug(bool shown);
 

@@ -9,6 +9,22 @@
 #include "server/utils/console.h"
 #include "server/utils/format.h"
 
+// How failures travel, one style to each layer:
+// - utils, config and server return what failed as a value: an errorValue (or, where a result
+//   comes with it, a record or variant that holds the text). The caller decides what it means:
+//   errCheck reports it and goes on, errCheckExit ends the start, errCheckPanic raises it inside a
+//   guarded function. An error value never becomes an exception just to cross a thread or a pool:
+//   the password pool hands back the hash or the error as a value.
+// - Exceptions are for what raises of itself (std::bad_alloc, the system_error of an Asio or
+//   Beast call that throws) and for panicError, which ends one guarded coroutine, such as a board
+//   connection's: the guard catches everything around its whole body and hands it to logPanic.
+// - interface: a handler answers what it refuses itself with ctx.text(status, message): 406 for a
+//   value it cannot take, 404 for an ID or account it cannot find, 413 for too much in one
+//   request, 500 with "Failed to save config" for a save's error value. Only what sits under every
+//   handler throws httpError (routing, ctx.file: 404 and 405), answered with the server's own
+//   {"message": ...}; any other exception out of a handler is answered 500, and std::bad_alloc
+//   closes the connection.
+
 /// The outcome of one of the program's own operations: absent on success, otherwise the text
 /// that describes the failure.
 using errorValue = std::optional<std::string>;

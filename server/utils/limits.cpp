@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cstdlib>
 #include <optional>
@@ -72,6 +73,8 @@ descriptorBudget descriptorBudgetFor(std::uint64_t openFiles) {
   budget.Reserve = static_cast<std::size_t>(std::min<std::uint64_t>(quarter, reserveCeiling));
   const std::uint64_t shared = budget.Web + budget.Reserve;
   budget.Boards = static_cast<std::size_t>(openFiles > shared ? openFiles - shared : 0);
+  // The shares never give out more descriptors than the limit allows.
+  assert(std::uint64_t{budget.Web} + budget.Reserve + budget.Boards <= openFiles);
   return budget;
 }
 

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cassert>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -80,12 +81,20 @@ memoryHold::memoryHold(memoryBudget& budget, int fd, int how)
 }
 
 memoryHold::~memoryHold() {
+  assertCounted();
   budget_.leave(*this);
   budget_.total_.fetch_sub(signedCount(counted_.exchange(0)), std::memory_order_relaxed);
   budget_.released_.fetch_add(std::max(mine_, connectionFootprint), std::memory_order_relaxed);
 }
 
+// What the budget counts of a hold is all the owner holds, or nothing once evicted: never more.
+void memoryHold::assertCounted() const {
+  [[maybe_unused]] const std::size_t counted = counted_.load(std::memory_order_relaxed);
+  assert(counted == 0 || counted == mine_);
+}
+
 void memoryHold::set(std::size_t bytes) {
+  assertCounted();
   if (bytes == mine_) return;
   if (bytes < mine_) budget_.released_.fetch_add(mine_ - bytes, std::memory_order_relaxed);
   mine_ = bytes;

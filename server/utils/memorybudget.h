@@ -59,6 +59,7 @@ class memoryHold {
 
   /// The connection holds bytes more, or fewer, or exactly that many.
   void charge(std::size_t bytes) { set(mine_ + bytes); }
+  /// Releasing more than is held leaves nothing held.
   void release(std::size_t bytes) { set(bytes < mine_ ? mine_ - bytes : 0); }
   void set(std::size_t bytes);
   std::size_t held() const { return mine_; }
@@ -66,6 +67,7 @@ class memoryHold {
 
  private:
   friend class memoryBudget;
+  void assertCounted() const;
   memoryBudget& budget_;
   const int fd_;
   const int how_;

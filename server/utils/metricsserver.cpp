@@ -168,11 +168,11 @@ std::string answerMetricsRequest(std::string_view head) {
     return plainAnswer("405 Method Not Allowed", true, "Allow: GET, HEAD\r\n");
   target = target.substr(0, target.find('?'));
   if (target == "/metrics") {
-    const std::string body = renderMetrics(takeMetricsSnapshot(), nowUnixNanos());
+    const std::string body = processMetrics().render(nowUnixNanos());
     return response("200 OK", "text/plain; version=0.0.4; charset=utf-8", body, !headOnly);
   }
   if (target == "/healthz") {
-    const healthVerdict verdict = judgeHealth(takeMetricsSnapshot());
+    const healthVerdict verdict = processMetrics().health();
     return response(verdict.Healthy ? "200 OK" : "503 Service Unavailable", plainText, verdict.Text,
                     !headOnly);
   }

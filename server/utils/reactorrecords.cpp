@@ -1,5 +1,6 @@
 #include "server/utils/reactorrecords.h"
 
+#include <cassert>
 #include <vector>
 
 #include <boost/asio/execution/context.hpp>
@@ -40,11 +41,14 @@ reactorRecords::slot reactorRecords::enter() {
     }
     made_ += run;
   }
+  assert(made_ >= counted_ + fewestSpare);
   return slot(this);
 }
 
 void reactorRecords::leave() {
   std::lock_guard guard(lock_);
+  // Each slot leaves once: no more sockets leave than were counted.
+  assert(counted_ > 0);
   --counted_;
 }
 

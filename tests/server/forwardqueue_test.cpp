@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "server/server/forwardmetrics.h"
 #include "server/server/forwardqueue.h"
-#include "server/utils/metrics.h"
 #include "server/utils/timefmt.h"
 #include "tests/support/capture.h"
 #include "tests/support/process.h"
@@ -385,17 +385,15 @@ TEST_F(ForwardQueue, MetricsShowWhatWaits) {
   const std::int64_t before = nowUnixNanos();
   queue->requeue(queue->journal(twoLines, 2), twoLines, 2);
   queue->requeue({}, lineA, 1);
-  metricsSnapshot waiting = takeMetricsSnapshot();
-  EXPECT_EQ(waiting.QueuePoints, 3u);
-  EXPECT_EQ(waiting.QueueBytes, 2 * recordHeaderSize + twoLines.size() + lineA.size());
-  ASSERT_TRUE(waiting.QueueOldestUnixNanos);
-  EXPECT_GE(*waiting.QueueOldestUnixNanos, before);
-  EXPECT_LE(*waiting.QueueOldestUnixNanos, nowUnixNanos());
+  EXPECT_EQ(forwardMetrics.QueuePoints.value(), 3);
+  EXPECT_EQ(forwardMetrics.QueueBytes.value(),
+            static_cast<std::int64_t>(2 * recordHeaderSize + twoLines.size() + lineA.size()));
+  EXPECT_GE(forwardMetrics.QueueOldestUnixNanos.value(), before);
+  EXPECT_LE(forwardMetrics.QueueOldestUnixNanos.value(), nowUnixNanos());
   drainAll(*queue);
-  metricsSnapshot drained = takeMetricsSnapshot();
-  EXPECT_EQ(drained.QueuePoints, 0u);
-  EXPECT_EQ(drained.QueueBytes, 0u);
-  EXPECT_FALSE(drained.QueueOldestUnixNanos.has_value() && *drained.QueueOldestUnixNanos != 0);
+  EXPECT_EQ(forwardMetrics.QueuePoints.value(), 0);
+  EXPECT_EQ(forwardMetrics.QueueBytes.value(), 0);
+  EXPECT_EQ(forwardMetrics.QueueOldestUnixNanos.value(), 0) << "none when nothing waits";
 }
 
 TEST_F(ForwardQueue, DamagedRecordInTheMiddleIsGivenUpWithALine) {

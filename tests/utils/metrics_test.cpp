@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "server/utils/metrics.h"
@@ -11,101 +14,73 @@ bool hasLine(const std::string& text, const std::string& line) {
   return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
 }
 
-metricsSnapshot healthySnapshot() {
-  metricsSnapshot m;
-  m.BoardListening = true;
-  m.WebListening = true;
-  return m;
-}
+enum class color { red, green };
 
-TEST(RenderMetrics, HistogramBucketsAreCumulativeAndEndInTheCount) {
-  metricsSnapshot m = healthySnapshot();
-  m.DatabaseLatency[0] = 2;                              // <= 0.5 ms
-  m.DatabaseLatency[3] = 1;                              // <= 5 ms
-  m.DatabaseLatency[databaseLatencyBuckets.size()] = 1;  // beyond 120 s
-  m.DatabaseLatencyNanos = 1'500'000'000;
-  const std::string text = renderMetrics(m, 0);
-  const std::string name = "sensorgate_database_write_duration_seconds";
+// A histogram's buckets count every duration up to their bound.
+TEST(MetricsRegistry, HistogramBucketsAreCumulativeAndEndInTheCount) {
+  static constexpr std::array<double, 4> bounds = {0.0005, 0.0025, 0.005, 120};
+  metricHistogram<bounds.size()> took(bounds);
+  took.observe(std::chrono::microseconds(100));
+  took.observe(std::chrono::microseconds(400));  // on the first bound: still in its bucket
+  took.observe(std::chrono::milliseconds(4));
+  took.observe(std::chrono::seconds(121));  // beyond the last bound
+  metricsRegistry registry;
+  registry.histogram("test_duration_seconds", "Durations.", took);
+  const std::string text = registry.render(0);
+  const std::string name = "test_duration_seconds";
   EXPECT_TRUE(hasLine(text, name + "_bucket{le=\"0.0005\"} 2")) << text;
   EXPECT_TRUE(hasLine(text, name + "_bucket{le=\"0.0025\"} 2")) << text;
   EXPECT_TRUE(hasLine(text, name + "_bucket{le=\"0.005\"} 3")) << text;
   EXPECT_TRUE(hasLine(text, name + "_bucket{le=\"120\"} 3")) << text;
   EXPECT_TRUE(hasLine(text, name + "_bucket{le=\"+Inf\"} 4")) << text;
   EXPECT_TRUE(hasLine(text, name + "_count 4")) << text;
-  EXPECT_TRUE(hasLine(text, name + "_sum 1.5")) << text;
+  EXPECT_TRUE(hasLine(text, name + "_sum 121.0045")) << text;
   EXPECT_TRUE(hasLine(text, "# TYPE " + name + " histogram")) << text;
 }
 
-TEST(RenderMetrics, SeriesCarryTheirLabelsAndValues) {
-  metricsSnapshot m = healthySnapshot();
-  m.FramesRefused[static_cast<std::size_t>(frameRefusal::shortRead)] = 7;
-  m.DatabaseWrites[static_cast<std::size_t>(databaseOutcome::refused)] = 3;
-  m.WebRequests[3] = 11;
-  m.ConfigSaves = 5;
-  m.ConfigSaveFailures = 2;
-  m.BoardConnectionsOpen = 4;
-  m.QueueOldestUnixNanos = 1'000'000'000;
-  m.QueuePoints = 12;
-  m.PointsDropped[static_cast<std::size_t>(dropReason::queueFull)] = 40;
-  m.PointsWritten = 1000;
-  m.BatchesRefused = 2;
-  m.WritesInFlight = 3;
-  m.PointsInFlight = 8;
-  m.BoardsOnline = 6;
-  const std::string text = renderMetrics(m, 3'500'000'000);
-  for (const char* line : {
-           "sensorgate_frames_refused_total{reason=\"short_read\"} 7",
-           "sensorgate_frames_refused_total{reason=\"unregistered\"} 0",
-           "sensorgate_database_writes_total{outcome=\"refused\"} 3",
-           "sensorgate_web_requests_total{class=\"4xx\"} 11",
-           "sensorgate_config_saves_total{outcome=\"ok\"} 3",
-           "sensorgate_config_saves_total{outcome=\"failed\"} 2",
-           "sensorgate_board_connections_open 4",
-           "sensorgate_forward_queue_points 12",
-           "sensorgate_forward_queue_oldest_age_seconds 2.5",
-           "sensorgate_healthy 1",
-           "sensorgate_points_dropped_total{reason=\"queue_full\"} 40",
-           "sensorgate_points_dropped_total{reason=\"unqueued\"} 0",
-           "sensorgate_database_points_written_total 1000",
-           "sensorgate_database_batches_refused_total 2",
-           "sensorgate_database_writes_in_flight 3",
-           "sensorgate_database_points_in_flight 8",
-           "sensorgate_boards_online 6",
-       })
-    EXPECT_TRUE(hasLine(text, line)) << line << "\n" << text;
-  m.QueueOldestUnixNanos.reset();
-  EXPECT_TRUE(
-      hasLine(renderMetrics(m, 3'500'000'000), "sensorgate_forward_queue_oldest_age_seconds 0"));
+TEST(MetricsRegistry, PageHoldsTheFamiliesInTheOrderAddedBetweenHealthAndProcess) {
+  metricCounter events;
+  events.add(3);
+  metricGauge level;
+  level.add(2);
+  level.sub(5);  // a close counted before its open
+  metricCounters<color, 2> colors;
+  colors.add(color::green, 4);
+  listenerState board("board"), web("web");
+  metricsRegistry registry;
+  registry.listener(board);
+  registry.listener(web);
+  registry.counter("test_events_total", "Events.", events);
+  registry.gauge("test_level", "A level.", level);
+  registry.counters("test_colors_total", "By color.", colors, "color", {"red", "green"});
+  board.set(true);
+  const std::string text = registry.render(0);
+  const std::string expected =
+      "# HELP sensorgate_healthy 1 while both listeners accept connections and the last save of "
+      "config.json worked.\n"
+      "# TYPE sensorgate_healthy gauge\n"
+      "sensorgate_healthy 0\n"
+      "# HELP sensorgate_listening 1 while the listener accepts connections.\n"
+      "# TYPE sensorgate_listening gauge\n"
+      "sensorgate_listening{listener=\"board\"} 1\n"
+      "sensorgate_listening{listener=\"web\"} 0\n"
+      "# HELP test_events_total Events.\n"
+      "# TYPE test_events_total counter\n"
+      "test_events_total 3\n"
+      "# HELP test_level A level.\n"
+      "# TYPE test_level gauge\n"
+      "test_level 0\n"
+      "# HELP test_colors_total By color.\n"
+      "# TYPE test_colors_total counter\n"
+      "test_colors_total{color=\"red\"} 0\n"
+      "test_colors_total{color=\"green\"} 4\n"
+      "# HELP process_start_time_seconds ";
+  EXPECT_EQ(text.rfind("# HELP sensorgate_build_info ", 0), 0u) << text;
+  EXPECT_NE(text.find(expected), std::string::npos) << text;
+  EXPECT_TRUE(hasLine(text, "# TYPE process_max_fds gauge")) << text;
 }
 
-// The live series, as the snapshot reads them; other tests of this binary count too, so each
-// check is of a difference.
-TEST(LiveSeries, BoardsOnlineAreDistinctBoardsAndWritesInFlightEndWithTheirScope) {
-  const metricsSnapshot before = takeMetricsSnapshot();
-  countFrameDecoded(41000);
-  countFrameDecoded(41000);
-  countFrameDecoded(41001);
-  metricsSnapshot m = takeMetricsSnapshot();
-  EXPECT_EQ(m.FramesDecoded - before.FramesDecoded, 3u);
-  EXPECT_EQ(m.BoardsOnline - before.BoardsOnline, 2u) << "a board counts once, however often";
-  {
-    const databaseWriteInFlight first(2), second(6);
-    m = takeMetricsSnapshot();
-    EXPECT_EQ(m.WritesInFlight - before.WritesInFlight, 2);
-    EXPECT_EQ(m.PointsInFlight - before.PointsInFlight, 8);
-  }
-  m = takeMetricsSnapshot();
-  EXPECT_EQ(m.WritesInFlight, before.WritesInFlight);
-  EXPECT_EQ(m.PointsInFlight, before.PointsInFlight);
-  countPointsDropped(dropReason::queueError, 5);
-  countPointsWritten(7);
-  m = takeMetricsSnapshot();
-  const auto error = static_cast<std::size_t>(dropReason::queueError);
-  EXPECT_EQ(m.PointsDropped[error] - before.PointsDropped[error], 5u);
-  EXPECT_EQ(m.PointsWritten - before.PointsWritten, 7u);
-}
-
-TEST(JudgeHealth, BothListenersAndTheLastSave) {
+TEST(MetricsRegistry, HealthNamesTheListenersFirstThenEachConditionInOrder) {
   struct {
     const char* name;
     bool board, web;
@@ -124,13 +99,20 @@ TEST(JudgeHealth, BothListenersAndTheLastSave) {
        "the last save of config.json failed\n"},
   };
   for (const auto& c : cases) {
-    metricsSnapshot m;
-    m.BoardListening = c.board;
-    m.WebListening = c.web;
-    m.LastSaveSucceeded = c.lastSave;
-    healthVerdict v = judgeHealth(m);
+    listenerState board("board"), web("web");
+    metricsRegistry registry;
+    registry.listener(board);
+    registry.listener(web);
+    registry.healthCheck([&c]() -> std::optional<std::string> {
+      if (c.lastSave != false) return std::nullopt;
+      return "the last save of config.json failed";
+    });
+    board.set(c.board);
+    web.set(c.web);
+    healthVerdict v = registry.health();
     EXPECT_EQ(v.Healthy, c.healthy) << c.name;
     EXPECT_EQ(v.Text, c.text) << c.name;
+    EXPECT_EQ(registry.everyListenerListens(), c.board && c.web) << c.name;
   }
 }
 

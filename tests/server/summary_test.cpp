@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "server/utils/summary.h"
+#include "server/server/summary.h"
 
 namespace {
 
@@ -18,20 +18,20 @@ TEST(ParseSwitch, TakesTheUsualWordsInAnyCaseAndNothingElse) {
   for (const auto& c : cases) EXPECT_EQ(parseSwitch(c.text), c.value) << '"' << c.text << '"';
 }
 
-metricsSnapshot counted(std::uint64_t frames, std::uint64_t written) {
-  metricsSnapshot m;
+summaryFigures counted(std::uint64_t frames, std::uint64_t written) {
+  summaryFigures m;
   m.FramesDecoded = frames;
   m.PointsWritten = written;
   return m;
 }
 
 TEST(Summarize, CountsWhatHappenedBetweenTheSnapshotsAndWhatIsThereNow) {
-  metricsSnapshot before = counted(1000, 1990);
+  summaryFigures before = counted(1000, 1990);
   before.FramesRefused[static_cast<std::size_t>(frameRefusal::unregistered)] = 5;
   before.DatabaseWrites[static_cast<std::size_t>(databaseOutcome::failed)] = 1;
   before.QueuePoints = 99;  // a gauge: only its value now counts
   before.BoardsOnline = 99;
-  metricsSnapshot now = counted(1600, 3190);
+  summaryFigures now = counted(1600, 3190);
   now.FramesRefused[static_cast<std::size_t>(frameRefusal::unregistered)] = 7;
   now.FramesRefused[static_cast<std::size_t>(frameRefusal::decryption)] = 1;
   now.DatabaseWrites[static_cast<std::size_t>(databaseOutcome::failed)] = 3;
@@ -50,7 +50,7 @@ TEST(Summarize, CountsWhatHappenedBetweenTheSnapshotsAndWhatIsThereNow) {
 
 TEST(Summarize, DroppedPointsOfAnyReasonMakeItAWarning) {
   for (std::size_t reason = 0; reason < dropReasonKinds; ++reason) {
-    metricsSnapshot before, now;
+    summaryFigures before, now;
     before.PointsDropped[reason] = 10;
     now.PointsDropped[reason] = 14;
     const summaryLine line = summarize(before, now, std::chrono::seconds(60));
@@ -58,7 +58,7 @@ TEST(Summarize, DroppedPointsOfAnyReasonMakeItAWarning) {
     EXPECT_EQ(line.Level, consoleLevel::warning) << reason;
   }
   // Drops before the last summary are old news.
-  metricsSnapshot before, now;
+  summaryFigures before, now;
   before.PointsDropped[0] = now.PointsDropped[0] = 10;
   EXPECT_EQ(summarize(before, now, std::chrono::seconds(60)).Level, consoleLevel::info);
 }

@@ -1,5 +1,6 @@
-#include "server/utils/summary.h"
+#include "server/server/summary.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <numeric>
 
@@ -28,12 +29,12 @@ std::uint64_t grown(std::uint64_t before, std::uint64_t now) {
 }
 
 asio::awaitable<void> writeSummaries(asio::steady_timer& timer) {
-  metricsSnapshot before = takeMetricsSnapshot();
+  summaryFigures before = readSummaryFigures();
   while (!stopRequested()) {
     timer.expires_after(summaryInterval);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (stopRequested()) break;
-    const metricsSnapshot now = takeMetricsSnapshot();
+    const summaryFigures now = readSummaryFigures();
     const summaryLine line = summarize(before, now, summaryInterval);
     consoleWrite(line.Text, line.Level);
     before = now;
@@ -55,7 +56,23 @@ std::optional<bool> parseSwitch(std::string_view text) {
   return std::nullopt;
 }
 
-summaryLine summarize(const metricsSnapshot& before, const metricsSnapshot& now,
+summaryFigures readSummaryFigures() {
+  summaryFigures m;
+  m.FramesDecoded = linkSeries.FramesDecoded.value();
+  for (std::size_t i = 0; i < m.FramesRefused.size(); ++i)
+    m.FramesRefused[i] = linkSeries.FramesRefused.value(i);
+  m.BoardsOnline = linkSeries.Online.count();
+  m.PointsWritten = forwardMetrics.PointsWritten.value();
+  for (std::size_t i = 0; i < m.PointsDropped.size(); ++i)
+    m.PointsDropped[i] = forwardMetrics.PointsDropped.value(i);
+  for (std::size_t i = 0; i < m.DatabaseWrites.size(); ++i)
+    m.DatabaseWrites[i] = forwardMetrics.DatabaseWrites.value(i);
+  m.QueuePoints =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(forwardMetrics.QueuePoints.value(), 0));
+  return m;
+}
+
+summaryLine summarize(const summaryFigures& before, const summaryFigures& now,
                       std::chrono::seconds interval) {
   const std::uint64_t dropped = grown(sum(before.PointsDropped), sum(now.PointsDropped));
   const std::uint64_t failedWrites =
