@@ -73,6 +73,12 @@ errorValue etcdSettingsFromEnvironment(std::optional<etcdSettings>& out) {
   etcdSettings settings;
   if (auto err = parseEtcdTarget(registry, settings.Target))
     return std::string(registryVariable) + ": " + *err;
+  if (auto err = etcdCredentialsFromEnvironment(settings)) return err;
+  out = std::move(settings);
+  return std::nullopt;
+}
+
+errorValue etcdCredentialsFromEnvironment(etcdSettings& settings) {
   for (const char* name : {etcdCaVariable, etcdCertVariable, etcdKeyVariable}) {
     if (environment(name))
       return std::string(name) +
@@ -93,7 +99,6 @@ errorValue etcdSettingsFromEnvironment(std::optional<etcdSettings>& out) {
   } else if (!settings.User.empty()) {
     return std::string(etcdUserVariable) + " is set without " + etcdPasswordFileVariable;
   }
-  out = std::move(settings);
   return std::nullopt;
 }
 
@@ -268,6 +273,7 @@ asio::awaitable<etcdWatchEnd> etcdClient::watch(
       continue;
     }
     Preferred.store(at, std::memory_order_relaxed);
+    end.Opened = parser.get().result_int() == 200;
     if (parser.get().result_int() != 200 || !parser.chunked()) {
       // An error answer is one small body; the stream itself is bounded line by line below.
       parser.body_limit(Settings.MaxAnswer);

@@ -39,6 +39,9 @@ struct etcdSettings {
 /// Reads the registry settings from the environment: nothing when SENSORGATE_REGISTRY is unset
 /// or empty (the registry is config.json), otherwise the settings or why they are unusable.
 errorValue etcdSettingsFromEnvironment(std::optional<etcdSettings>& out);
+/// Reads the user, the password file and the TLS settings of etcd from the environment into
+/// settings; why they are unusable otherwise.
+errorValue etcdCredentialsFromEnvironment(etcdSettings& settings);
 
 /// Every key under a prefix, read at one revision.
 struct etcdSnapshot {
@@ -59,6 +62,7 @@ struct etcdWatchEnd {
   bool Idle = false;       ///< nothing came within the idle time; resume from Next
   bool Compacted = false;  ///< the revision asked for is gone: read everything again
   std::int64_t Next = 0;   ///< the revision to watch from to miss nothing
+  bool Opened = false;     ///< a member took the watch (etcd was reached)
 };
 
 /// A client of etcd's v3 JSON gateway over HTTP/1.1, one connection per request (a watch keeps

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "server/utils/readiness.h"
 #include "server/utils/timefmt.h"
@@ -257,9 +259,34 @@ void markProcessStart() {
   theSeries().startUnixNanos.store(nowUnixNanos(), relaxed);
 }
 
+namespace {
+
+std::mutex sourcesLock;
+std::vector<metricsSource>& sources() {
+  static std::vector<metricsSource> added;  // guarded by sourcesLock
+  return added;
+}
+
+}  // namespace
+
+void addMetricsSource(metricsSource source) {
+  std::lock_guard hold(sourcesLock);
+  sources().push_back(std::move(source));
+}
+
 metricsSnapshot takeMetricsSnapshot() {
   const series& s = theSeries();
   metricsSnapshot m;
+  {
+    std::lock_guard hold(sourcesLock);
+    for (const metricsSource& source : sources()) {
+      if (source.Render) m.SourcesText += source.Render();
+      if (source.Note) {
+        if (std::string note = source.Note(); !note.empty())
+          m.SourcesNotes.push_back(std::move(note));
+      }
+    }
+  }
   m.BoardConnectionsOpen = s.boardConnectionsOpen.load(relaxed);
   m.BoardConnectionsAccepted = s.boardConnectionsAccepted.load(relaxed);
   m.FramesDecoded = s.framesDecoded.load(relaxed);
@@ -430,7 +457,7 @@ std::string renderMetrics(const metricsSnapshot& m, std::int64_t nowUnixNanos) {
   out.sample("process_open_fds", "", m.OpenFiles);
   out.family("process_max_fds", "gauge", "The limit of open file descriptors.");
   out.sample("process_max_fds", "", m.MaxOpenFiles);
-  return out.take();
+  return out.take() + m.SourcesText;
 }
 
 healthVerdict judgeHealth(const metricsSnapshot& m) {
@@ -444,6 +471,7 @@ healthVerdict judgeHealth(const metricsSnapshot& m) {
               " records left out\n";
   v.Healthy = v.Text.empty();
   if (v.Healthy) v.Text = "ok\n";
+  for (const std::string& note : m.SourcesNotes) v.Text += note + "\n";
   return v;
 }
 

@@ -3,8 +3,10 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The server's counters and gauges, for the metrics page and the health check. The set of series
 // is fixed (nothing per board or per client), and each is a relaxed atomic: counting costs one
@@ -77,6 +79,15 @@ void countConsoleWriteFailure();
 /// Whether the listener is accepting connections.
 void setListening(listenerKind listener, bool listening);
 
+/// A subsystem's own figures, kept by the subsystem: Render gives its families in the Prometheus
+/// text format, Note a line for the health check that does not make the process unhealthy (empty
+/// for none). Either may be empty. Added at start, before the loops run; called on each snapshot.
+struct metricsSource {
+  std::function<std::string()> Render;
+  std::function<std::string()> Note;
+};
+void addMetricsSource(metricsSource source);
+
 /// A copy of every series at one moment, and what the process reports of itself.
 struct metricsSnapshot {
   std::int64_t BoardConnectionsOpen = 0;
@@ -113,6 +124,8 @@ struct metricsSnapshot {
   std::uint64_t ResidentBytes = 0;
   std::uint64_t OpenFiles = 0;
   std::uint64_t MaxOpenFiles = 0;
+  std::string SourcesText;                ///< what the added sources render
+  std::vector<std::string> SourcesNotes;  ///< their health notes, each without a line break
 };
 
 /// Notes the process's start time; called once, first thing in main.
