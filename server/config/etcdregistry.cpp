@@ -214,3 +214,24 @@ registryTxn diffRegistries(const configMain& before, const configMain& after,
   }
   return txn;
 }
+
+std::vector<registryTxn> splitTxn(const registryTxn& txn, std::size_t maxOps,
+                                  std::size_t maxBytes) {
+  std::vector<registryTxn> parts;
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < txn.Writes.size(); ++i) {
+    const etcdWrite& write = txn.Writes[i];
+    // Base64 makes four bytes of three, and the compare names the key again.
+    const std::size_t size =
+        (2 * write.Key.size() + (write.Value ? write.Value->size() : 0)) * 4 / 3 + 64;
+    if (parts.empty() || parts.back().Writes.size() >= maxOps ||
+        (!parts.back().Writes.empty() && bytes + size > maxBytes)) {
+      parts.emplace_back();
+      bytes = 0;
+    }
+    parts.back().Writes.push_back(write);
+    parts.back().Compares.push_back(txn.Compares[i]);
+    bytes += size;
+  }
+  return parts;
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -57,3 +58,13 @@ registryTxn diffRegistries(const configMain& before, const configMain& after,
 
 /// Two board records register the same board the same way (LastSeen aside).
 bool sameRegistration(const configBoard& a, const configBoard& b);
+
+/// etcd's own limits on one transaction (its defaults, --max-txn-ops and a margin under
+/// --max-request-bytes).
+inline constexpr std::size_t etcdMaxTxnOps = 128;
+inline constexpr std::size_t etcdMaxTxnBytes = std::size_t{1} << 20;
+
+/// Cuts a transaction into ones of at most maxOps writes and about maxBytes of keys and values
+/// each (a single larger write goes alone), every write keeping its compare; in order.
+std::vector<registryTxn> splitTxn(const registryTxn& txn, std::size_t maxOps = etcdMaxTxnOps,
+                                  std::size_t maxBytes = etcdMaxTxnBytes);

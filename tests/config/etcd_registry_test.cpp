@@ -215,3 +215,44 @@ TEST(DiffRegistries, WritesWhatChangedOnTheRevisionsRead) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SplitTxn, KeepsEachWriteWithItsCompareWithinTheLimits) {
+  registryTxn txn;
+  for (int i = 0; i < 10; ++i) {
+    const std::string key = "/k" + std::to_string(i);
+    txn.Compares.push_back({key, i});
+    txn.Writes.push_back({key, std::string(i == 6 ? 500 : 10, 'v')});
+  }
+  struct splitCase {
+    const char* name;
+    std::size_t maxOps, maxBytes;
+    std::vector<std::size_t> sizes;
+  };
+  const std::vector<splitCase> cases = {
+      {"within both", 128, 1 << 20, {10}},
+      {"by count", 4, 1 << 20, {4, 4, 2}},
+      // The large write goes alone rather than never.
+      {"by bytes", 128, 300, {3, 3, 1, 3}},
+  };
+  for (const splitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<registryTxn> parts = splitTxn(txn, c.maxOps, c.maxBytes);
+    std::vector<std::size_t> sizes;
+    std::vector<etcdWrite> writes;
+    for (const registryTxn& part : parts) {
+      sizes.push_back(part.Writes.size());
+      ASSERT_EQ(part.Compares.size(), part.Writes.size());
+      for (std::size_t i = 0; i < part.Writes.size(); ++i) {
+        EXPECT_EQ(part.Compares[i].Key, part.Writes[i].Key);
+        writes.push_back(part.Writes[i]);
+      }
+    }
+    EXPECT_EQ(sizes, c.sizes);
+    EXPECT_EQ(writes, txn.Writes);
+  }
+  EXPECT_TRUE(splitTxn({}).empty());
+}
+
+}  // namespace
