@@ -330,9 +330,14 @@ asio::awaitable<etcdWatchEnd> etcdClient::watch(
     while (!parser.is_done()) {
       stream.expires_after(idle);
       auto [rec, read] = co_await http::async_read_some(stream, buffer, parser, asTuple);
-      if (ended) break;
+      if (ended) {
+        end.Unusable = failed.has_value();
+        if (failed) end.Error = failed;
+        break;
+      }
       if (failed) {
         end.Error = failed;
+        end.Unusable = true;
         break;
       }
       if (rec == beast::error::timeout) {

@@ -63,6 +63,9 @@ struct etcdWatchEnd {
   bool Compacted = false;  ///< the revision asked for is gone: read everything again
   std::int64_t Next = 0;   ///< the revision to watch from to miss nothing
   bool Opened = false;     ///< a member took the watch (etcd was reached)
+  /// etcd answered, but with a stream that cannot be followed (a message beyond MaxAnswer or
+  /// unreadable, a watch it cancelled): a full read does not depend on it.
+  bool Unusable = false;
 };
 
 /// A client of etcd's v3 JSON gateway over HTTP/1.1, one connection per request (a watch keeps

@@ -159,6 +159,7 @@ TEST_F(EtcdClientTest, WatchFromACompactedRevisionAsksForAFullRead) {
   etcdWatchEnd end = runOn(io, client.watch("/compact/", now.Revision - 1, 1s, ignore));
   EXPECT_FALSE(end.Error);
   EXPECT_TRUE(end.Compacted);
+  EXPECT_FALSE(end.Unusable);
 }
 
 TEST_F(EtcdClientTest, FailsOverPastMembersThatAreDownOrSilent) {
@@ -185,6 +186,8 @@ TEST_F(EtcdClientTest, FailsOverPastMembersThatAreDownOrSilent) {
   auto ignore = [](const etcdWatchMessage&) {};
   etcdWatchEnd end = runOn(io, away.watch("/failover/", 1, 1s, ignore));
   EXPECT_TRUE(end.Error);
+  EXPECT_FALSE(end.Opened);
+  EXPECT_FALSE(end.Unusable);
 }
 
 TEST_F(EtcdClientTest, RefusesAnAnswerBeyondItsBound) {
@@ -201,6 +204,9 @@ TEST_F(EtcdClientTest, RefusesAnAnswerBeyondItsBound) {
   etcdWatchEnd end = runOn(io, client.watch("/big/", rev, 1s, count));
   ASSERT_TRUE(end.Error);
   EXPECT_NE(end.Error->find("larger than 1000"), std::string::npos) << *end.Error;
+  // etcd was there: what to do is read in pages, not wait for it to come back.
+  EXPECT_TRUE(end.Opened);
+  EXPECT_TRUE(end.Unusable);
   EXPECT_EQ(calls, 0u);
 }
 

@@ -29,6 +29,7 @@ configMain sample() {
 
 std::vector<etcdKeyValue> asKvs(const std::map<std::string, std::string>& keys) {
   std::vector<etcdKeyValue> kvs;
+  kvs.reserve(keys.size());
   for (const auto& [k, v] : keys) kvs.push_back({k, v, 1});
   return kvs;
 }
@@ -36,6 +37,7 @@ std::vector<etcdKeyValue> asKvs(const std::map<std::string, std::string>& keys) 
 TEST(RegistryKeys, OneKeyARecordInTheFilesOwnJson) {
   const std::map<std::string, std::string> keys = registryToKeys(sample(), "/sg");
   std::vector<std::string> names;
+  names.reserve(keys.size());
   for (const auto& [k, v] : keys) names.push_back(k);
   EXPECT_EQ(names,
             (std::vector<std::string>{"/sg/boards/65535", "/sg/boards/7", "/sg/database",
@@ -203,6 +205,7 @@ TEST(DiffRegistries, WritesWhatChangedOnTheRevisionsRead) {
     registryTxn txn = diffRegistries(before, after, "/sg", revisions);
     EXPECT_EQ(txn.Compares, c.compares);
     std::vector<std::string> keys;
+    keys.reserve(txn.Writes.size());
     for (const etcdWrite& w : txn.Writes) keys.push_back((w.Value ? "" : "-") + w.Key);
     EXPECT_EQ(keys, c.keys);
     // What is written is what a reader of the keys takes.
