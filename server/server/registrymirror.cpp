@@ -234,6 +234,7 @@ void loadRegistryFromEtcd(etcdClient& client) {
   metricsSource source{renderRegistry, registryNote};
   addMetricsSource(std::move(source));
   const std::string& prefix = client.settings().Target.Prefix;
+  known.clear();
   etcdSnapshot snapshot = runBlocking(client.readPrefix(prefix));
   if (!snapshot.Error) {
     auto apply = [&](configMain& c) { return registryFromKeys(c, prefix, snapshot.Kvs); };
@@ -315,6 +316,15 @@ asio::awaitable<void> mirrorRegistry(etcdClient& client) {
       fullRead = true;
       continue;
     }
+    if (end.Error && end.Unusable) {
+      // etcd answered, but the stream could not be used (a message beyond the bound, one that
+      // cannot be read, a watch it cancelled): the paged read does not depend on it.
+      consoleError("The registry's watch failed: %s; reading it again\n", *end.Error);
+      fullRead = true;
+      pause.expires_after(retryPause);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
     if (end.Error) {
       sayLost(end.Error);
       pause.expires_after(retryPause);
@@ -329,4 +339,104 @@ bool registryConnected() {
 
 std::int64_t registryRevision() {
   return revisionSeen.load(std::memory_order_relaxed);
+}
+
+namespace {
+
+constexpr const char* changedMeanwhile =
+    "Someone else changed this record meanwhile (on this or another gateway): nothing was "
+    "changed. Reload the page to see their change, then make yours again";
+constexpr const char* etcdAway =
+    "The registry's etcd cannot be reached: nothing was changed. Boards are still served; try "
+    "again once etcd is back";
+
+// Whether the live record under key still is what before holds; the caller holds stateLock.
+bool liveAsBefore(const std::string& prefix, const std::string& key, const configMain& before) {
+  registryEdit edit;
+  // A delete names the record by its key alone.
+  if (registryEditOf(prefix, {true, {key, {}, 0}}, edit)) return false;
+  switch (edit.Kind) {
+    case registryEdit::kind::user: {
+      auto live = config.Admins.find(edit.User);
+      auto old = before.Admins.find(edit.User);
+      if (live == config.Admins.end() || old == before.Admins.end())
+        return (live == config.Admins.end()) == (old == before.Admins.end());
+      return live->second == old->second;
+    }
+    case registryEdit::kind::board: {
+      auto live = config.Boards.find(edit.Board);
+      auto old = before.Boards.find(edit.Board);
+      const bool liveThere = live != config.Boards.end() && live->second;
+      const bool oldThere = old != before.Boards.end() && old->second;
+      if (!liveThere || !oldThere) return liveThere == oldThere;
+      return sameRegistration(*live->second, *old->second);
+    }
+    case registryEdit::kind::secret:
+      return config.Secret == before.Secret;
+    case registryEdit::kind::database:
+      return config.Influx == before.Influx;
+    case registryEdit::kind::none:
+      break;
+  }
+  return true;
+}
+
+}  // namespace
+
+boost::asio::awaitable<registryCommitOutcome> commitRegistryChange(etcdClient& client,
+                                                                   configMain before,
+                                                                   configMain after) {
+  const std::string prefix = client.settings().Target.Prefix;
+  registryCommitOutcome outcome;
+  if (!connected.load(std::memory_order_relaxed)) {
+    outcome.Text = etcdAway;
+    co_return outcome;
+  }
+  registryTxn txn;
+  {
+    stateHold hold;
+    txn = diffRegistries(before, after, prefix, known);
+    // A change the watch brought after the caller read before is one the administrator has not
+    // seen: its revision is known here already, so only the record itself can tell.
+    for (const etcdWrite& write : txn.Writes) {
+      if (!liveAsBefore(prefix, write.Key, before)) {
+        outcome.Result = registryCommit::conflicting;
+        outcome.Text = changedMeanwhile;
+        co_return outcome;
+      }
+    }
+  }
+  if (txn.Writes.empty()) {
+    outcome.Result = registryCommit::durable;
+    outcome.Revision = revisionSeen.load(std::memory_order_relaxed);
+    co_return outcome;
+  }
+  if (txn.Writes.size() > etcdMaxTxnOps) {
+    outcome.Text = "A change of more than " + std::to_string(etcdMaxTxnOps) +
+                   " records cannot be one step in etcd: nothing was changed";
+    co_return outcome;
+  }
+  std::vector<etcdWatchEvent> events;
+  events.reserve(txn.Writes.size());
+  for (const etcdWrite& write : txn.Writes)
+    events.push_back({!write.Value, {write.Key, write.Value.value_or(std::string()), 0}});
+  etcdTxnOutcome done = co_await client.txn(std::move(txn.Compares), std::move(txn.Writes));
+  if (done.Error) {
+    consoleError("A registry change was not made: %s\n", *done.Error);
+    outcome.Text = etcdAway;
+    co_return outcome;
+  }
+  if (!done.Result.Succeeded) {
+    outcome.Result = registryCommit::conflicting;
+    outcome.Text = changedMeanwhile;
+    co_return outcome;
+  }
+  // Every write of one transaction has the transaction's revision; the watch brings the same
+  // records again, which then change nothing.
+  for (etcdWatchEvent& event : events) event.Kv.ModRevision = done.Result.Revision;
+  auto edits = editsOf(prefix, events);
+  applyEdits(edits, done.Result.Revision);
+  outcome.Result = registryCommit::durable;
+  outcome.Revision = done.Result.Revision;
+  co_return outcome;
 }

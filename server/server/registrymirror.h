@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "server/config/config.h"
 #include "server/config/etcdclient.h"
 
 /// Reads the registry from etcd into config at start, before the loops run (blocking, within the
@@ -23,3 +24,24 @@ boost::asio::awaitable<void> mirrorRegistry(etcdClient& client);
 bool registryConnected();
 /// The etcd revision the registry in config reflects (0 before the first read of etcd).
 std::int64_t registryRevision();
+
+/// How committing a change of the registry ended.
+enum class registryCommit {
+  durable,      ///< etcd took it, and config holds it
+  conflicting,  ///< a record it writes was changed meanwhile (here or on another gateway)
+  unavailable,  ///< etcd could not be reached or refused it: nothing was changed
+};
+/// The outcome of commitRegistryChange, with the text for the administrator.
+struct registryCommitOutcome {
+  registryCommit Result = registryCommit::unavailable;
+  std::string Text;
+  std::int64_t Revision = 0;  ///< etcd's revision after a durable change
+};
+
+/// Commits the change that turns the registry before (as the caller read it from config) into
+/// after, as one etcd transaction conditioned on the revisions this gateway read of every record
+/// it writes; applies it to config once etcd took it. The caller has not changed config itself
+/// and does not hold stateLock (it is taken for a moment before and after the request).
+boost::asio::awaitable<registryCommitOutcome> commitRegistryChange(etcdClient& client,
+                                                                   configMain before,
+                                                                   configMain after);
