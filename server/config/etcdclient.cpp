@@ -156,7 +156,10 @@ asio::awaitable<etcdClient::answer> etcdClient::postOnce(const std::string& path
 
 asio::awaitable<errorValue> etcdClient::authenticate(std::string& token) {
   std::string body = encodeAuthRequest(Settings.User, Settings.Password);
-  answer got = co_await postOnce("/v3/auth/authenticate", body, {});
+  // Named: GCC 12 destroys temporaries inside a co_await expression twice.
+  const std::string path = "/v3/auth/authenticate";
+  const std::string noToken;
+  answer got = co_await postOnce(path, body, noToken);
   if (got.Error) co_return got.Error;
   if (got.Status != 200)
     co_return "etcd refused the user " + Settings.User + ": " + decodeFailure(got.Body).Message;
@@ -197,7 +200,8 @@ asio::awaitable<etcdSnapshot> etcdClient::readPrefix(std::string prefix) {
   std::string from = prefix;
   while (true) {
     std::string body = encodeRangeRequest(from, end, snapshot.Revision, Settings.PageSize);
-    answer got = co_await post("/v3/kv/range", std::move(body));
+    std::string path = "/v3/kv/range";
+    answer got = co_await post(std::move(path), std::move(body));
     if (got.Error) {
       snapshot.Error = got.Error;
       co_return snapshot;
@@ -223,7 +227,9 @@ asio::awaitable<etcdSnapshot> etcdClient::readPrefix(std::string prefix) {
 asio::awaitable<etcdTxnOutcome> etcdClient::txn(std::vector<etcdCompare> compares,
                                                 std::vector<etcdWrite> writes) {
   etcdTxnOutcome outcome;
-  answer got = co_await post("/v3/kv/txn", encodeTxnRequest(compares, writes));
+  std::string path = "/v3/kv/txn";
+  std::string body = encodeTxnRequest(compares, writes);
+  answer got = co_await post(std::move(path), std::move(body));
   if (got.Error) {
     outcome.Error = got.Error;
   } else if (got.Status != 200) {

@@ -126,8 +126,9 @@ TEST_F(EtcdClientTest, WatchSeesLiveChangesThenIdlesWithTheNextRevision) {
     // Named, not temporaries inside co_await: GCC 12 destroys those twice.
     std::vector<etcdWrite> puts = {{"/watch/a", "1"}, {"/watch/b", "2"}};
     std::vector<etcdWrite> more = {{"/watch/a", std::nullopt}, {"/other", "x"}};
-    co_await client.txn({}, std::move(puts));
-    co_await client.txn({}, std::move(more));
+    std::vector<etcdCompare> none, noneAgain;
+    co_await client.txn(std::move(none), std::move(puts));
+    co_await client.txn(std::move(noneAgain), std::move(more));
   };
   asio::co_spawn(io, change(), asio::detached);
   etcdWatchEnd end = runOn(io, client.watch("/watch/", start.Revision + 1, 1s, collect));
