@@ -325,6 +325,13 @@ asio::awaitable<void> mirrorRegistry(etcdClient& client) {
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
+    if (end.Error && end.Opened) {
+      // The stream broke after a member took it (that member went away, say): open it again at
+      // once on whichever member answers; only when none does is etcd lost.
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
     if (end.Error) {
       sayLost(end.Error);
       pause.expires_after(retryPause);

@@ -104,10 +104,10 @@ etcdCluster::reply etcdCluster::post(int i, std::string_view path, std::string_v
   return r;
 }
 
-bool etcdCluster::put(std::string_view key, std::string_view value) const {
+bool etcdCluster::put(std::string_view key, std::string_view value, int via) const {
   std::string body =
       "{\"key\":\"" + base64Encode(key) + "\",\"value\":\"" + base64Encode(value) + "\"}";
-  return post(0, "/v3/kv/put", body).status == 200;
+  return post(via, "/v3/kv/put", body).status == 200;
 }
 
 bool etcdCluster::compact(std::int64_t rev) const {

@@ -30,8 +30,8 @@ class etcdCluster {
     std::string body;
   };
   reply post(int i, std::string_view path, std::string_view json) const;
-  /// Puts key = value (as bytes) through member 0; true when etcd took it.
-  bool put(std::string_view key, std::string_view value) const;
+  /// Puts key = value (as bytes) through member via; true when etcd took it.
+  bool put(std::string_view key, std::string_view value, int via = 0) const;
   /// Drops every revision before rev through member 0.
   bool compact(std::int64_t rev) const;
 

@@ -184,6 +184,29 @@ TEST(RegistryOnEtcd, EtcdAwayBoardsGoOnAndEverythingCatchesUp) {
   EXPECT_TRUE(refused) << server.output();
 }
 
+TEST(RegistryOnEtcd, OneOfThreeMembersAwayIsNoLossOfEtcd) {
+  etcdCluster cluster(3);
+  ASSERT_TRUE(cluster.ready()) << cluster.output(0);
+  putRegistry(cluster, registryWithBoard7());
+  sensorgateProcess server(onEtcd(cluster));
+  ASSERT_TRUE(server.ready) << server.output();
+  ASSERT_TRUE(decodesWithin(server, 7, key7, 2s)) << server.output();
+
+  // The member the gateway watches through goes; a change made through another still arrives.
+  cluster.stop(0);
+  std::string value;
+  appendBoardRecord(value, *board(8, key8));
+  // A leader that went with it is elected anew within a second or so.
+  bool put = false;
+  for (int i = 0; i < 50 && !put; ++i) {
+    put = cluster.put(registryBoardKey(prefix, 8), value, 1);
+    if (!put) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(put);
+  ASSERT_TRUE(decodesWithin(server, 8, key8, 2s)) << server.output();
+  EXPECT_EQ(server.output().find("Lost etcd"), std::string::npos) << server.output();
+}
+
 TEST(RegistryOnEtcd, NoEtcdAndNoLocalCopyEndsTheStart) {
   sensorgateOptions options;
   options.configJson.reset();
