@@ -1,18 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include "server/config/etcdclient.h"
 #include "tests/support/etcd.h"
@@ -209,6 +214,53 @@ TEST_F(EtcdClientTest, RefusesAnAnswerBeyondItsBound) {
   EXPECT_TRUE(end.Opened);
   EXPECT_TRUE(end.Unusable);
   EXPECT_EQ(calls, 0u);
+}
+
+// A gateway of our own, writing its watch stream in the pieces given, one chunk each, so that a
+// message can be cut anywhere; then it holds the connection until the client ends it.
+TEST(EtcdClientWatch, FollowsMessagesAcrossChunksAndStopsAtAnUnreadableOne) {
+  const std::vector<std::string> chunks = {
+      R"({"result":{"header":{"revision":"5"},"created":true}})"
+      "\n"
+      R"({"result":{"header":{"revision":"6"},"events":[{"kv":{"key":"L3cvYQ==","mod_revision":"6","value":"MQ=="}}])",
+      "}}\n"
+      R"({"result":{"events":[{"kv":{"key":"L3cvYg==","mod_revision":"7","value":"Mg=="}}]}})"
+      "\n",
+      "not json\n",
+  };
+  asio::io_context side;
+  asio::ip::tcp::acceptor acceptor(side, {asio::ip::make_address("127.0.0.1"), 0});
+  std::thread gateway([&] {
+    asio::ip::tcp::socket socket(side);
+    acceptor.accept(socket);
+    asio::streambuf request;
+    asio::read_until(socket, request, "\r\n\r\n");
+    asio::write(socket,
+                asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                         "Transfer-Encoding: chunked\r\n\r\n")));
+    for (const std::string& chunk : chunks) {
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+      asio::write(socket, asio::buffer(size + chunk + "\r\n"));
+      std::this_thread::sleep_for(20ms);
+    }
+    boost::system::error_code ec;
+    char byte;
+    socket.read_some(asio::buffer(&byte, 1), ec);  // until the client closes
+  });
+  etcdClient client(settingsFor({"127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())}));
+  std::vector<etcdKeyValue> seen;
+  auto collect = [&](const etcdWatchMessage& m) {
+    for (const etcdWatchEvent& e : m.Events) seen.push_back(e.Kv);
+  };
+  asio::io_context io;
+  etcdWatchEnd end = runOn(io, client.watch("/w/", 6, 5s, collect));
+  gateway.join();
+  EXPECT_EQ(seen, (std::vector<etcdKeyValue>{{"/w/a", "1", 6}, {"/w/b", "2", 7}}));
+  ASSERT_TRUE(end.Error);
+  EXPECT_TRUE(end.Opened);
+  EXPECT_TRUE(end.Unusable);
+  EXPECT_EQ(end.Next, 8);
 }
 
 // Its own etcd: authentication, once on, stays on for every client of the member.
