@@ -145,10 +145,13 @@ asio::awaitable<etcdClient::answer> etcdClient::postOnce(const std::string& path
       result.Error = "etcd " + endpoint + ": " + rec.message();
       continue;
     }
-    Preferred.store(at, std::memory_order_relaxed);
     result.Error.reset();
     result.Status = parser.get().result_int();
     result.Body = std::move(parser.get().body());
+    // A member that cannot serve (no leader, say, cut off from the others) answers 503: another
+    // member may. Its answer is kept in case none can.
+    if (result.Status >= 500 && i + 1 < members) continue;
+    Preferred.store(at, std::memory_order_relaxed);
     co_return result;
   }
   co_return result;
@@ -278,6 +281,13 @@ asio::awaitable<etcdWatchEnd> etcdClient::watch(
       end.Error = "etcd " + endpoint + ": " + wec.message();
       continue;
     }
+    // As for a request: a member that cannot serve the watch leaves it to the next one.
+    if (parser.get().result_int() >= 500 && i + 1 < members) {
+      end.Error = "etcd " + endpoint + " answered " + std::to_string(parser.get().result_int());
+      continue;
+    }
+    // What the members tried before said is no longer the outcome.
+    end.Error.reset();
     Preferred.store(at, std::memory_order_relaxed);
     end.Opened = parser.get().result_int() == 200;
     if (parser.get().result_int() != 200 || !parser.chunked()) {

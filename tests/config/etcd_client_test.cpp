@@ -181,6 +181,26 @@ TEST_F(EtcdClientTest, FailsOverPastMembersThatAreDownOrSilent) {
   ASSERT_FALSE(got.Error) << *got.Error;
   EXPECT_EQ(got.Kvs.size(), 1u);
 
+  // A member that answers but cannot serve (no leader) is passed over too.
+  fakeHttpServer leaderless([](const fakeRequest&, std::size_t) {
+    return fakeAnswer{503, {}, R"({"error":"etcdserver: no leader","code":14})"};
+  });
+  etcdClient past(settingsFor({leaderless.address(), cluster->endpoint(0)}));
+  etcdSnapshot served = runOn(io, past.readPrefix("/failover/"));
+  ASSERT_FALSE(served.Error) << *served.Error;
+  EXPECT_EQ(served.Kvs.size(), 1u);
+  EXPECT_EQ(leaderless.requests().size(), 1u);
+  auto ignoreAll = [](const etcdWatchMessage&) {};
+  etcdClient watcher(settingsFor({leaderless.address(), cluster->endpoint(0)}));
+  etcdWatchEnd watched = runOn(io, watcher.watch("/failover/", got.Revision, 200ms, ignoreAll));
+  EXPECT_FALSE(watched.Error) << *watched.Error;
+  EXPECT_TRUE(watched.Opened);
+  EXPECT_EQ(leaderless.requests().size(), 2u);
+  etcdClient only(settingsFor({leaderless.address()}));
+  etcdSnapshot refused = runOn(io, only.readPrefix("/failover/"));
+  ASSERT_TRUE(refused.Error);
+  EXPECT_NE(refused.Error->find("no leader"), std::string::npos) << *refused.Error;
+
   // Everything away: an error that names a member, within the time limits.
   s.Target.Endpoints.pop_back();
   etcdClient away(s);
