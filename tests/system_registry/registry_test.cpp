@@ -38,9 +38,13 @@ bool putBoard(const etcdCluster& cluster, std::uint16_t id, const std::string& k
   return cluster.put(registryBoardKey(prefix, id), value);
 }
 
+bool deleteKeyVia(const etcdCluster& cluster, const std::string& key, int via) {
+  return cluster.post(via, "/v3/kv/deleterange", "{\"key\":\"" + base64Encode(key) + "\"}")
+             .status == 200;
+}
+
 bool deleteKey(const etcdCluster& cluster, const std::string& key) {
-  return cluster.post(0, "/v3/kv/deleterange", "{\"key\":\"" + base64Encode(key) + "\"}").status ==
-         200;
+  return deleteKeyVia(cluster, key, 0);
 }
 
 // Sends readings of the board until one decodes or the time is up; the time it took.
@@ -205,6 +209,53 @@ TEST(RegistryOnEtcd, OneOfThreeMembersAwayIsNoLossOfEtcd) {
   ASSERT_TRUE(put);
   ASSERT_TRUE(decodesWithin(server, 8, key8, 2s)) << server.output();
   EXPECT_EQ(server.output().find("Lost etcd"), std::string::npos) << server.output();
+}
+
+TEST(RegistryOnEtcd, ChangesCompactedAwayWhileItWasCutOffAreReadAgain) {
+  etcdCluster cluster(3);
+  ASSERT_TRUE(cluster.ready()) << cluster.output(0);
+  putRegistry(cluster, registryWithBoard7());
+  // This gateway reaches member 0 only; the others go on without it.
+  sensorgateOptions options = onEtcd(cluster);
+  options.env[0].second = "etcd://" + cluster.endpoint(0) + prefix;
+  sensorgateProcess server(options);
+  ASSERT_TRUE(server.ready) << server.output();
+  ASSERT_TRUE(decodesWithin(server, 7, key7, 2s)) << server.output();
+
+  cluster.stop(0);
+  ASSERT_TRUE(server.waitForOutput("Lost etcd: ", 10s)) << server.output();
+  bool changed = false;
+  for (int i = 0; i < 50 && !changed; ++i) {
+    changed = deleteKeyVia(cluster, registryBoardKey(prefix, 7), 1);
+    if (!changed) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(changed);
+  std::string value;
+  appendBoardRecord(value, *board(8, key8));
+  ASSERT_TRUE(cluster.put(registryBoardKey(prefix, 8), value, 1));
+  // Nothing of what happened meanwhile can be watched any more.
+  ASSERT_TRUE(cluster.put("/elsewhere", "x", 1));
+  const std::string range = cluster.post(1, "/v3/kv/range", R"({"key":"L2Vsc2V3aGVyZQ=="})").body;
+  const std::size_t at = range.find("\"revision\":\"");
+  ASSERT_NE(at, std::string::npos) << range;
+  const std::int64_t revision = std::stoll(range.substr(at + 12));
+  ASSERT_EQ(
+      cluster.post(1, "/v3/kv/compaction", "{\"revision\":\"" + std::to_string(revision) + "\"}")
+          .status,
+      200);
+
+  ASSERT_TRUE(cluster.start(0)) << cluster.output(0);
+  ASSERT_TRUE(server.waitForOutput("etcd is back", 10s)) << server.output();
+  ASSERT_TRUE(decodesWithin(server, 8, key8, 3s)) << server.output();
+  EXPECT_NE(server.output().find("is compacted): reading it again"), std::string::npos)
+      << server.output();
+  bool refused = false;
+  for (int i = 0; i < 20 && !refused; ++i) {
+    uniqueFd fd = connectTcp("127.0.0.1", 9000);
+    ASSERT_TRUE(fd && sendAll(fd.get(), buildFrame(7, key7, boardPlaintext(1, 1))));
+    refused = server.waitForOutput("Connection with ID 7 is not registerd\n", 100ms);
+  }
+  EXPECT_TRUE(refused) << server.output();
 }
 
 TEST(RegistryOnEtcd, NoEtcdAndNoLocalCopyEndsTheStart) {
