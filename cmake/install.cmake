@@ -1,20 +1,21 @@
 # Installation layout and the Debian package.
 #
-#   bin/sensorgate, bin/sensorgate-board
+#   bin/sensorgate, bin/sensorgate-board, bin/sensorgate-registry
 #   share/sensorgate/server/templates/    the pages; the service's working directory links to them
 #   share/sensorgate/env.example          template of /etc/sensorgate/env
 #   share/sensorgate/journal-readings.conf  the drop-in that lets each reading into the journal
 #   share/sensorgate/haproxy/             the balancer files for several gateways
 #   lib/systemd/system/sensorgate.service, lib/tmpfiles.d/sensorgate.conf
 #   share/doc/sensorgate/                 README and docs, copyright, changelog.Debian.gz
-#   share/man/man8/sensorgate.8.gz, share/man/man1/sensorgate-board.1.gz
+#   share/man/man8/sensorgate.8.gz, share/man/man1/sensorgate-board.1.gz,
+#   share/man/man8/sensorgate-registry.8.gz
 include(GNUInstallDirs)
 
 # Installing and packaging take what the build made; they do not build the tests and benchmarks
 # first (build, then install or run cpack).
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
-install(TARGETS sensorgate sensorgate-board RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS sensorgate sensorgate-board sensorgate-registry RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/server/templates/
         DESTINATION ${CMAKE_INSTALL_DATADIR}/sensorgate/server/templates)
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/env.example ${PROJECT_SOURCE_DIR}/deploy/journal-readings.conf
@@ -34,6 +35,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/deploy/debian/lintian-overrides
 set(sensorgate_gzipped)
 foreach(entry "docs/man/sensorgate.8|${CMAKE_INSTALL_MANDIR}/man8|sensorgate.8.gz"
               "docs/man/sensorgate-board.1|${CMAKE_INSTALL_MANDIR}/man1|sensorgate-board.1.gz"
+              "docs/man/sensorgate-registry.8|${CMAKE_INSTALL_MANDIR}/man8|sensorgate-registry.8.gz"
               "deploy/debian/changelog|${CMAKE_INSTALL_DOCDIR}|changelog.Debian.gz")
   string(REPLACE "|" ";" entry "${entry}")
   list(GET entry 0 source)

@@ -296,6 +296,27 @@ void setConfigDefaults() {
   configChanged();
 }
 
+namespace {
+std::atomic<bool> onEtcd{false};
+}  // namespace
+
+void setRegistryOnEtcd() {
+  onEtcd.store(true, std::memory_order_relaxed);
+}
+
+bool registryOnEtcd() {
+  return onEtcd.load(std::memory_order_relaxed);
+}
+
+errorValue loadRegistryWith(const std::function<errorValue(configMain&)>& apply) {
+  configMain probe;
+  apply(probe);
+  errorValue err = apply(config);
+  if (!probe.Admins.contains(adminName)) hashInitialPassword();
+  configChanged();
+  return err;
+}
+
 void loadConfig() {
   struct stat st {};
   if (::stat(configFile, &st) != 0 && errno == ENOENT) {
@@ -344,7 +365,7 @@ namespace {
 errorValue writeConfig(bool quiet = false) {
   const std::string text = encodeConfig(config);
   // A link stays a link: the file it points to is replaced, in that file's directory.
-  const std::string target = linkTarget(configFile);
+  const std::string target = linkTarget(registryOnEtcd() ? registryCacheFile : configFile);
   int refused = 0, uncreated = 0;
   errorValue err = replaceFile(target, text, target.c_str(), &refused, &uncreated);
   if (err && (refused == EBUSY || refused == EXDEV)) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,21 @@ std::uint64_t registryGeneration();
 void registryChanged();
 
 inline constexpr const char* configFile = "config.json";
+
+/// The local copy of a registry kept in etcd, in config.json's format, beside the other state.
+inline constexpr const char* registryCacheFile = "registry-cache.json";
+
+/// Puts the registry on etcd: config.json is left alone from now on, and saves (the stop's save
+/// of every LastSeen) go to registryCacheFile instead. Called by main before the loops run.
+void setRegistryOnEtcd();
+/// Whether the registry lives in etcd rather than in config.json.
+bool registryOnEtcd();
+
+/// Applies a registry kept elsewhere (etcd, or its local copy) over the defaults as loadConfig
+/// applies config.json, the built-in account's hash included: apply puts the records into the
+/// configuration it is given and returns its error, if any, which is returned. Called before the
+/// loops run.
+errorValue loadRegistryWith(const std::function<errorValue(configMain&)>& apply);
 
 /// Puts the defaults into config: the account "admin", no boards, a fresh 24-letter secret, no
 /// database. The hash of "admin" is made by loadConfig, and only when the file has no "admin".

@@ -31,6 +31,44 @@ void appendBytes(std::string& out, const byteField& bytes) {
 
 }  // namespace
 
+void appendAdminRecord(std::string& out, const configAdmin& admin) {
+  out += "{\"user\":";
+  jsonAppendString(out, admin.Username);
+  out += ",\"hash\":";
+  appendBytes(out, admin.Hash);
+  out += '}';
+}
+
+void appendBoardRecord(std::string& out, const configBoard& board) {
+  out += "{\"ID\":";
+  out += std::to_string(board.ID);
+  out += ",\"KEY\":";
+  appendBytes(out, board.KEY);
+  out += ",\"KEY16\":";
+  jsonAppendString(out, board.KEY16);
+  out += ",\"LastSeen\":";
+  jsonAppendString(out, formatRFC3339(board.LastSeen));
+  // Only when set, so that a file of plain boards is written as it was before the setting.
+  if (board.Sealed) out += ",\"Sealed\":true";
+  out += '}';
+}
+
+void appendInfluxRecord(std::string& out, const std::optional<configInflux>& influx) {
+  if (!influx) {
+    out += "null";
+    return;
+  }
+  out += "{\"domain\":";
+  jsonAppendString(out, influx->Domain);
+  out += ",\"database\":";
+  jsonAppendString(out, influx->Database);
+  out += ",\"username\":";
+  jsonAppendString(out, influx->Username);
+  out += ",\"password\":";
+  jsonAppendString(out, influx->Password);
+  out += '}';
+}
+
 std::string encodeConfig(const configMain& c) {
   std::string out;
   out.reserve(256 + 160 * c.Admins.size() + 200 * c.Boards.size());
@@ -40,11 +78,8 @@ std::string encodeConfig(const configMain& c) {
     if (!first) out += ',';
     first = false;
     jsonAppendString(out, name);
-    out += ":{\"user\":";
-    jsonAppendString(out, admin.Username);
-    out += ",\"hash\":";
-    appendBytes(out, admin.Hash);
-    out += '}';
+    out += ':';
+    appendAdminRecord(out, admin);
   }
 
   // Names are ordered as text, so "10" precedes "9".
@@ -62,35 +97,14 @@ std::string encodeConfig(const configMain& c) {
     first = false;
     out += '"';
     out += name;
-    out += "\":{\"ID\":";
-    out += std::to_string(board->ID);
-    out += ",\"KEY\":";
-    appendBytes(out, board->KEY);
-    out += ",\"KEY16\":";
-    jsonAppendString(out, board->KEY16);
-    out += ",\"LastSeen\":";
-    jsonAppendString(out, formatRFC3339(board->LastSeen));
-    // Only when set, so that a file of plain boards is written as it was before the setting.
-    if (board->Sealed) out += ",\"Sealed\":true";
-    out += '}';
+    out += "\":";
+    appendBoardRecord(out, *board);
   }
 
   out += "},\"secret\":";
   jsonAppendString(out, c.Secret);
   out += ",\"influx\":";
-  if (!c.Influx) {
-    out += "null";
-  } else {
-    out += "{\"domain\":";
-    jsonAppendString(out, c.Influx->Domain);
-    out += ",\"database\":";
-    jsonAppendString(out, c.Influx->Database);
-    out += ",\"username\":";
-    jsonAppendString(out, c.Influx->Username);
-    out += ",\"password\":";
-    jsonAppendString(out, c.Influx->Password);
-    out += '}';
-  }
+  appendInfluxRecord(out, c.Influx);
   out += '}';
   return out;
 }

@@ -1,10 +1,17 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "server/config/config.h"
 #include "server/utils/errors.h"
+
+/// Appends one record as the configuration file writes it (an account, a board, the database
+/// setting or null).
+void appendAdminRecord(std::string& out, const configAdmin& admin);
+void appendBoardRecord(std::string& out, const configBoard& board);
+void appendInfluxRecord(std::string& out, const std::optional<configInflux>& influx);
 
 /// The compact JSON text of the configuration file.
 std::string encodeConfig(const configMain& c);

@@ -100,6 +100,9 @@ namespace {
 constexpr const char* invalidUsername = "Invalid username. Allowed symbols: a-z 0-9 _";
 constexpr const char* otherPassword = "Can't change other user passwords";
 constexpr const char* saveFailed = "Failed to save config";
+constexpr const char* registryElsewhere =
+    "The registry is kept in etcd and changes through this page are not taken yet: nothing was "
+    "changed (docs/deployment.md says how to change it)";
 
 // newPassword's outcome comes back from the pool as it is: the hash, or why there is none.
 struct madeHash {
@@ -140,6 +143,12 @@ template <class Undo>
 bool savedOrUndone(webContext& ctx, Undo undo) {
   configChanged();
   registryChanged();
+  // A change kept only in this gateway's copy would be lost at the next read of etcd.
+  if (registryOnEtcd()) {
+    undo();
+    ctx.text(503, registryElsewhere);
+    return false;
+  }
   if (!saveConfig()) return true;
   undo();
   ctx.text(500, saveFailed);

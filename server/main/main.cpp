@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,6 +36,7 @@
 #include "server/server/forwardmetrics.h"
 #include "server/server/framecounters.h"
 #include "server/server/linkmetrics.h"
+#include "server/server/registrymirror.h"
 #include "server/server/summary.h"
 #include "server/utils/console.h"
 #include "server/utils/limits.h"
@@ -72,6 +74,11 @@ constexpr std::string_view usage =
     "  SENSORGATE_THREADS         network threads, 1 to 256 (default: one per CPU, at most 4)\n"
     "  SENSORGATE_JOURNAL_READINGS  yes: the lines of each board connection and frame also go\n"
     "                             to the system journal, at the debug level (default no)\n"
+    "  SENSORGATE_REGISTRY        etcd://host:2379,host:2379/prefix: accounts, boards, the\n"
+    "                             secret and the database setting live in etcd under the\n"
+    "                             prefix, shared by every gateway (config.json when unset)\n"
+    "  SENSORGATE_ETCD_USER, SENSORGATE_ETCD_PASSWORD_FILE  etcd's user and a file holding its\n"
+    "                             password, when etcd's authentication is on\n"
     "  HTTP_PROXY, NO_PROXY       proxy of the database client\n"
     "\n"
     "See sensorgate(8).\n";
@@ -242,7 +249,16 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   setConfigDefaults();
   initServerLogs();
-  loadConfig();
+  std::optional<etcdSettings> registry;
+  errCheckExit(etcdSettingsFromEnvironment(registry), "Unusable registry settings");
+  // The client lives as long as the process: the mirror's watch uses it to the end.
+  std::unique_ptr<etcdClient> etcd;
+  if (registry) {
+    etcd = std::make_unique<etcdClient>(std::move(*registry));
+    loadRegistryFromEtcd(*etcd);
+  } else {
+    loadConfig();
+  }
   // Without the counters of the sealed boards, every frame they ever sent could be replayed.
   errCheckExit(boardCounters().open(), "Unable to open frame counter file");
   boardCounters().startWriter();
@@ -269,6 +285,7 @@ int main(int argc, char** argv) {
   startJournalSummary(io);
   asio::co_spawn(io, serveInterface(":9080"), asio::detached);
   asio::co_spawn(io, serve(":9000"), asio::detached);
+  if (etcd) asio::co_spawn(io, mirrorRegistry(*etcd), asio::detached);
   if (const char* metrics = std::getenv(metricsAddressEnv);
       metrics != nullptr && metrics[0] != '\0')
     asio::co_spawn(io, serveMetrics(metrics), asio::detached);

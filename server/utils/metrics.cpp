@@ -137,6 +137,10 @@ void metricsRegistry::healthCheck(healthCondition trouble) {
   conditions_.push_back(std::move(trouble));
 }
 
+void metricsRegistry::healthNote(healthCondition note) {
+  notes_.push_back(std::move(note));
+}
+
 std::string metricsRegistry::labelText(std::string_view label, std::string_view value) {
   std::string text(label);
   text.append("=\"").append(value).append("\"");
@@ -172,6 +176,8 @@ healthVerdict metricsRegistry::health() const {
     if (std::optional<std::string> trouble = condition()) v.Text.append(*trouble).append("\n");
   v.Healthy = v.Text.empty();
   if (v.Healthy) v.Text = "ok\n";
+  for (const healthCondition& note : notes_)
+    if (std::optional<std::string> line = note()) v.Text.append(*line).append("\n");
   return v;
 }
 

@@ -166,6 +166,9 @@ class metricsRegistry {
   void listener(const listenerState& state);
   /// A condition of the health check, after those added before it.
   void healthCheck(healthCondition trouble);
+  /// A line the health check adds to its answer, after the verdict, without making the server
+  /// unhealthy: a state worth saying that is no reason to take the server out of service.
+  void healthNote(healthCondition note);
 
   /// The listeners first, then the conditions, each in the order they were added.
   healthVerdict health() const;
@@ -191,6 +194,7 @@ class metricsRegistry {
   std::vector<entry> families_;
   std::vector<const listenerState*> listeners_;
   std::vector<healthCondition> conditions_;
+  std::vector<healthCondition> notes_;
 };
 
 /// The process's registry, which main fills and the metrics listener reads.

@@ -68,6 +68,7 @@ expect "does not depend on libcurl" bash -c '! grep -q "^libcurl" <<<"$1"' _ \
 # ---- binaries --------------------------------------------------------------------------------
 binaries=(sensorgate)
 [[ -x "$build/sensorgate-board" ]] && binaries+=(sensorgate-board)
+[[ -x "$build/sensorgate-registry" ]] && binaries+=(sensorgate-registry)
 for b in "${binaries[@]}"; do
   f=$root/usr/bin/$b
   expect "usr/bin/$b is an executable file" test -f "$f" -a -x "$f"
@@ -238,7 +239,7 @@ if command -v dpkg-parsechangelog >/dev/null 2>&1; then
 fi
 upstream=$(field Version)
 upstream=${upstream%-*}
-for page in man8/sensorgate.8.gz man1/sensorgate-board.1.gz; do
+for page in man8/sensorgate.8.gz man1/sensorgate-board.1.gz man8/sensorgate-registry.8.gz; do
   f=$root/usr/share/man/$page
   expect "manual page $page is installed" test -f "$f"
   expect "manual page $page names its licence" sh -c "zcat '$f' | grep -q 'Apache License, Version 2.0'"

@@ -53,24 +53,6 @@ std::string queryEscape(std::string_view text) {
   return out;
 }
 
-namespace {
-
-std::string influxdPath() {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(start, end - start) + "/influxd";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "/usr/bin/influxd";
-}
-
-}  // namespace
-
 influxServer::influxServer(influxOptions options) : options_(std::move(options)) {
   if (options_.httpPort == 0) options_.httpPort = freeLoopbackPort();
   std::uint16_t rpcPort = freeLoopbackPort();
@@ -92,8 +74,8 @@ influxServer::influxServer(influxOptions options) : options_(std::move(options))
 
 bool influxServer::start() {
   process_ = std::make_unique<childProcess>(
-      std::vector<std::string>{influxdPath(), "run", "-config", dir_.file("influxdb.conf"),
-                               "-pidfile", dir_.file("influxd.pid")});
+      std::vector<std::string>{programOnPath("influxd"), "run", "-config",
+                               dir_.file("influxdb.conf"), "-pidfile", dir_.file("influxd.pid")});
 
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (simpleRequest(options_.httpPort, "GET", "/ping").status != 204) {

@@ -135,3 +135,6 @@ bool peerClosed(int fd, std::chrono::milliseconds timeout = 5s);
 
 /// Number of times needle occurs in text.
 std::size_t countOf(std::string_view text, std::string_view needle);
+
+/// The first executable called name in the directories of PATH; /usr/bin/name when none is.
+std::string programOnPath(std::string_view name);

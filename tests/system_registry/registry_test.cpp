@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "server/config/configjson.h"
+#include "server/config/etcdregistry.h"
+#include "server/utils/encoding.h"
+#include "tests/support/etcd.h"
+#include "tests/support/influx.h"
+#include "tests/support/sensorgate.h"
+
+namespace {
+
+constexpr std::uint16_t metricsPort = 9102;
+const std::string prefix = "/sg";
+const std::string key7("0123456789abcdef", 16);
+const std::string key8(32, 'e');
+
+std::shared_ptr<configBoard> board(std::uint16_t id, const std::string& key) {
+  return std::make_shared<configBoard>(configBoard{id, key, toHex(key), zeroTime, false});
+}
+
+// Puts every record of c into the cluster, as an import would.
+void putRegistry(const etcdCluster& cluster, const configMain& c) {
+  for (const auto& [k, v] : registryToKeys(c, prefix)) ASSERT_TRUE(cluster.put(k, v));
+}
+
+bool putBoard(const etcdCluster& cluster, std::uint16_t id, const std::string& key) {
+  std::string value;
+  appendBoardRecord(value, *board(id, key));
+  return cluster.put(registryBoardKey(prefix, id), value);
+}
+
+bool deleteKeyVia(const etcdCluster& cluster, const std::string& key, int via) {
+  return cluster.post(via, "/v3/kv/deleterange", "{\"key\":\"" + base64Encode(key) + "\"}")
+             .status == 200;
+}
+
+bool deleteKey(const etcdCluster& cluster, const std::string& key) {
+  return deleteKeyVia(cluster, key, 0);
+}
+
+// Sends readings of the board until one decodes or the time is up; the time it took.
+std::optional<std::chrono::milliseconds> decodesWithin(sensorgateProcess& server, std::uint16_t id,
+                                                       const std::string& key,
+                                                       std::chrono::milliseconds limit) {
+  static std::uint32_t acc = 1000;
+  const auto began = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - began < limit) {
+    const std::uint32_t mine = ++acc;
+    uniqueFd fd = connectTcp("127.0.0.1", 9000);
+    if (fd && sendAll(fd.get(), buildFrame(id, key, boardPlaintext(mine, 1))) &&
+        server.waitForOutput("ACC: " + std::to_string(mine) + ", LIGHT: true\n", 50ms))
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - began);
+  }
+  return std::nullopt;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+sensorgateOptions onEtcd(const etcdCluster& cluster) {
+  sensorgateOptions options;
+  options.configJson.reset();
+  options.env.emplace_back("SENSORGATE_REGISTRY", cluster.url(prefix));
+  options.env.emplace_back("SENSORGATE_METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort));
+  return options;
+}
+
+configMain registryWithBoard7() {
+  configMain c;
+  c.Admins.emplace("admin", configAdmin{"admin", fixtureHash(testAdminPassword)});
+  c.Boards.emplace(7, board(7, key7));
+  c.Secret = "shared-secret-of-the-fleet";
+  return c;
+}
+
+TEST(RegistryOnEtcd, BoardsFollowChangesMadeInEtcdWithinASecond) {
+  etcdCluster cluster(1);
+  ASSERT_TRUE(cluster.ready());
+  putRegistry(cluster, registryWithBoard7());
+  sensorgateProcess server(onEtcd(cluster));
+  ASSERT_TRUE(server.ready) << server.output();
+  EXPECT_NE(server.output().find("Registry read from etcd at /sg: 1 accounts, 1 boards"),
+            std::string::npos)
+      << server.output();
+  ASSERT_TRUE(decodesWithin(server, 7, key7, 2s)) << server.output();
+
+  // Registered elsewhere: the next lookup of this gateway sees it within a second.
+  ASSERT_TRUE(putBoard(cluster, 8, key8));
+  auto took = decodesWithin(server, 8, key8, 1s);
+  ASSERT_TRUE(took) << server.output();
+
+  ASSERT_TRUE(deleteKey(cluster, registryBoardKey(prefix, 7)));
+  const auto deleted = std::chrono::steady_clock::now();
+  bool refused = false;
+  while (!refused && std::chrono::steady_clock::now() - deleted < 1s) {
+    uniqueFd fd = connectTcp("127.0.0.1", 9000);
+    ASSERT_TRUE(fd && sendAll(fd.get(), buildFrame(7, key7, boardPlaintext(1, 1))));
+    refused = server.waitForOutput("Connection with ID 7 is not registerd\n", 50ms);
+  }
+  EXPECT_TRUE(refused) << server.output();
+
+  // config.json is not the registry here: never made, never written.
+  struct stat st {};
+  EXPECT_NE(::stat(server.dir.file("config.json").c_str(), &st), 0);
+  // The local copy follows within its interval.
+  std::this_thread::sleep_for(1500ms);
+  const std::string cache = readFile(server.dir.file("registry-cache.json"));
+  EXPECT_NE(cache.find("\"8\":{\"ID\":8"), std::string::npos) << cache;
+  EXPECT_EQ(cache.find("\"7\":{\"ID\":7"), std::string::npos) << cache;
+  EXPECT_NE(cache.find("shared-secret-of-the-fleet"), std::string::npos) << cache;
+
+  // Until changes through the page become transactions, they are refused, not kept locally.
+  tempDir jar;
+  webGet(jar, "/login", {"username=admin", std::string("password=") + testAdminPassword});
+  const std::string answer =
+      webGet(jar, "/admin/board", {"id=42", "keysize=128", "key=" + toHex(key7)});
+  EXPECT_NE(answer.find("The registry is kept in etcd"), std::string::npos) << answer;
+  EXPECT_EQ(cluster
+                .post(0, "/v3/kv/range",
+                      "{\"key\":\"" + base64Encode(registryBoardKey(prefix, 42)) + "\"}")
+                .body.find("\"kvs\""),
+            std::string::npos);
+}
+
+TEST(RegistryOnEtcd, EtcdAwayBoardsGoOnAndEverythingCatchesUp) {
+  etcdCluster cluster(1);
+  ASSERT_TRUE(cluster.ready());
+  putRegistry(cluster, registryWithBoard7());
+  sensorgateProcess server(onEtcd(cluster));
+  ASSERT_TRUE(server.ready) << server.output();
+  ASSERT_TRUE(server.waitForOutput("Metrics ready")) << server.output();
+  EXPECT_NE(
+      simpleRequest(metricsPort, "GET", "/metrics").body.find("sensorgate_registry_connected 1"),
+      std::string::npos);
+
+  cluster.stop(0);
+  ASSERT_TRUE(server.waitForOutput("Lost etcd: ", 10s)) << server.output();
+  ASSERT_TRUE(decodesWithin(server, 7, key7, 2s)) << server.output();
+  simpleAnswer health = simpleRequest(metricsPort, "GET", "/healthz");
+  // Still serving its boards: a balancer keeps sending them here.
+  EXPECT_EQ(health.status, 200);
+  EXPECT_NE(health.body.find("the registry's etcd is away"), std::string::npos) << health.body;
+  EXPECT_NE(
+      simpleRequest(metricsPort, "GET", "/metrics").body.find("sensorgate_registry_connected 0"),
+      std::string::npos);
+
+  ASSERT_TRUE(cluster.start(0));
+  ASSERT_TRUE(server.waitForOutput("etcd is back", 10s)) << server.output();
+  ASSERT_TRUE(putBoard(cluster, 8, key8));
+  ASSERT_TRUE(decodesWithin(server, 8, key8, 1s)) << server.output();
+  EXPECT_EQ(countOf(server.output(), "Lost etcd: "), 1u) << server.output();
+  EXPECT_EQ(countOf(server.output(), "etcd is back"), 1u) << server.output();
+  EXPECT_EQ(simpleRequest(metricsPort, "GET", "/healthz").body, "ok\n");
+
+  // A start without etcd serves what the gateway last saw.
+  std::this_thread::sleep_for(1500ms);
+  cluster.stop(0);
+  ASSERT_TRUE(server.restart()) << server.output();
+  EXPECT_NE(server.output().find("Serving the registry last read from etcd"), std::string::npos)
+      << server.output();
+  ASSERT_TRUE(decodesWithin(server, 8, key8, 2s)) << server.output();
+  ASSERT_TRUE(decodesWithin(server, 7, key7, 2s)) << server.output();
+
+  // Once etcd is back, what went meanwhile goes here too.
+  ASSERT_TRUE(cluster.start(0));
+  ASSERT_TRUE(deleteKey(cluster, registryBoardKey(prefix, 7)));
+  ASSERT_TRUE(server.waitForOutput("etcd is back", 10s)) << server.output();
+  bool refused = false;
+  for (int i = 0; i < 20 && !refused; ++i) {
+    uniqueFd fd = connectTcp("127.0.0.1", 9000);
+    ASSERT_TRUE(fd && sendAll(fd.get(), buildFrame(7, key7, boardPlaintext(1, 1))));
+    refused = server.waitForOutput("Connection with ID 7 is not registerd\n", 100ms);
+  }
+  EXPECT_TRUE(refused) << server.output();
+}
+
+TEST(RegistryOnEtcd, OneOfThreeMembersAwayIsNoLossOfEtcd) {
+  etcdCluster cluster(3);
+  ASSERT_TRUE(cluster.ready()) << cluster.output(0);
+  putRegistry(cluster, registryWithBoard7());
+  sensorgateProcess server(onEtcd(cluster));
+  ASSERT_TRUE(server.ready) << server.output();
+  ASSERT_TRUE(decodesWithin(server, 7, key7, 2s)) << server.output();
+
+  // The member the gateway watches through goes; a change made through another still arrives.
+  cluster.stop(0);
+  std::string value;
+  appendBoardRecord(value, *board(8, key8));
+  // A leader that went with it is elected anew within a second or so.
+  bool put = false;
+  for (int i = 0; i < 50 && !put; ++i) {
+    put = cluster.put(registryBoardKey(prefix, 8), value, 1);
+    if (!put) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(put);
+  ASSERT_TRUE(decodesWithin(server, 8, key8, 2s)) << server.output();
+  EXPECT_EQ(server.output().find("Lost etcd"), std::string::npos) << server.output();
+}
+
+TEST(RegistryOnEtcd, ChangesCompactedAwayWhileItWasCutOffAreReadAgain) {
+  etcdCluster cluster(3);
+  ASSERT_TRUE(cluster.ready()) << cluster.output(0);
+  putRegistry(cluster, registryWithBoard7());
+  // This gateway reaches member 0 only; the others go on without it.
+  sensorgateOptions options = onEtcd(cluster);
+  options.env[0].second = "etcd://" + cluster.endpoint(0) + prefix;
+  sensorgateProcess server(options);
+  ASSERT_TRUE(server.ready) << server.output();
+  ASSERT_TRUE(decodesWithin(server, 7, key7, 2s)) << server.output();
+
+  cluster.stop(0);
+  ASSERT_TRUE(server.waitForOutput("Lost etcd: ", 10s)) << server.output();
+  bool changed = false;
+  for (int i = 0; i < 50 && !changed; ++i) {
+    changed = deleteKeyVia(cluster, registryBoardKey(prefix, 7), 1);
+    if (!changed) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(changed);
+  std::string value;
+  appendBoardRecord(value, *board(8, key8));
+  ASSERT_TRUE(cluster.put(registryBoardKey(prefix, 8), value, 1));
+  // Nothing of what happened meanwhile can be watched any more.
+  ASSERT_TRUE(cluster.put("/elsewhere", "x", 1));
+  const std::string range = cluster.post(1, "/v3/kv/range", R"({"key":"L2Vsc2V3aGVyZQ=="})").body;
+  const std::size_t at = range.find("\"revision\":\"");
+  ASSERT_NE(at, std::string::npos) << range;
+  const std::int64_t revision = std::stoll(range.substr(at + 12));
+  ASSERT_EQ(
+      cluster.post(1, "/v3/kv/compaction", "{\"revision\":\"" + std::to_string(revision) + "\"}")
+          .status,
+      200);
+
+  ASSERT_TRUE(cluster.start(0)) << cluster.output(0);
+  ASSERT_TRUE(server.waitForOutput("etcd is back", 10s)) << server.output();
+  ASSERT_TRUE(decodesWithin(server, 8, key8, 3s)) << server.output();
+  EXPECT_NE(server.output().find("is compacted): reading it again"), std::string::npos)
+      << server.output();
+  bool refused = false;
+  for (int i = 0; i < 20 && !refused; ++i) {
+    uniqueFd fd = connectTcp("127.0.0.1", 9000);
+    ASSERT_TRUE(fd && sendAll(fd.get(), buildFrame(7, key7, boardPlaintext(1, 1))));
+    refused = server.waitForOutput("Connection with ID 7 is not registerd\n", 100ms);
+  }
+  EXPECT_TRUE(refused) << server.output();
+}
+
+TEST(RegistryOnEtcd, NoEtcdAndNoLocalCopyEndsTheStart) {
+  sensorgateOptions options;
+  options.configJson.reset();
+  options.env.emplace_back("SENSORGATE_REGISTRY", "etcd://127.0.0.1:1/sg");
+  options.waitForDeviceLink = false;
+  options.waitForWeb = false;
+  sensorgateProcess server(options);
+  EXPECT_EQ(server.process->wait(20s), 1);
+  EXPECT_NE(server.output().find("No registry to serve: etcd is away and there is no local copy"),
+            std::string::npos)
+      << server.output();
+}
+
+}  // namespace
