@@ -209,18 +209,17 @@ T runBlocking(asio::awaitable<T> task) {
 namespace {
 
 void registerRegistryMetrics(metricsRegistry& registry) {
-  registry.family("sensorgate_registry_connected", "gauge",
-                  "1 while the registry's etcd answers.", [](metricsText& out, std::int64_t) {
+  registry.family("sensorgate_registry_connected", "gauge", "1 while the registry's etcd answers.",
+                  [](metricsText& out, std::int64_t) {
                     out.sample("sensorgate_registry_connected", "",
                                std::uint64_t{connected.load(std::memory_order_relaxed) ? 1u : 0u});
                   });
-  registry.family("sensorgate_registry_revision", "gauge",
-                  "The etcd revision the registry in use reflects.",
-                  [](metricsText& out, std::int64_t) {
-                    out.sample("sensorgate_registry_revision", "",
-                               static_cast<std::uint64_t>(
-                                   revisionSeen.load(std::memory_order_relaxed)));
-                  });
+  registry.family(
+      "sensorgate_registry_revision", "gauge", "The etcd revision the registry in use reflects.",
+      [](metricsText& out, std::int64_t) {
+        out.sample("sensorgate_registry_revision", "",
+                   static_cast<std::uint64_t>(revisionSeen.load(std::memory_order_relaxed)));
+      });
   // etcd away is no reason to take the gateway out of a balancer: its boards are still served.
   registry.healthNote([]() -> std::optional<std::string> {
     if (connected.load(std::memory_order_relaxed)) return std::nullopt;
