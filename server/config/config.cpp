@@ -19,6 +19,7 @@
 #include "server/config/password.h"
 #include "server/utils/console.h"
 #include "server/utils/metrics.h"
+#include "server/utils/offload.h"
 #include "server/utils/random.h"
 
 configMain config;
@@ -340,9 +341,8 @@ void loadConfig() {
 
 namespace {
 
-// quiet: a retry of a save that failed, which says nothing until it succeeds.
-errorValue writeConfig(bool quiet = false) {
-  const std::string text = encodeConfig(config);
+// The file's part of a save, which needs no lock: the text put in place of config.json.
+errorValue writeConfigText(const std::string& text) {
   // A link stays a link: the file it points to is replaced, in that file's directory.
   const std::string target = linkTarget(configFile);
   int refused = 0, uncreated = 0;
@@ -367,44 +367,107 @@ errorValue writeConfig(bool quiet = false) {
     });
     err = writeInPlace(target, text, false);
   }
+  return err;
+}
+
+// A save's outcome, for health and the retry; the caller holds stateLock. quiet: a retry of a
+// save that failed, which says nothing until it succeeds.
+void noteSave(const errorValue& err, bool unattended, bool quiet) {
   countConfigSave(!err);
   if (!quiet) errCheck(err, "Failed to write config");
   if (quiet && !err) consolePrint("%s saved again\n", configFile);
   lastSaveFailed = err.has_value();
+  lastSaveUnattended = unattended;
   saveFailing.store(lastSaveFailed, std::memory_order_relaxed);
-  return err;
-}
-
-}  // namespace
-
-namespace {
-
-errorValue saveAttended(bool quiet) {
-  lastSaveUnattended = false;
-  errorValue err = writeConfig(quiet);
-  if (!err && refusedAtLoad > 0) {
+  // An administrator's change that reached the file wrote over what the start could not read.
+  if (!err && !unattended && refusedAtLoad > 0) {
     refusedAtLoad = 0;
     setConfigRecordsRefused(0);
   }
+}
+
+// The server's own saves never write over records the start could not read; the caller holds
+// stateLock.
+bool unattendedHeldBack() {
+  if (refusedAtLoad == 0) return false;
+  static std::once_flag said;
+  std::call_once(said, [] {
+    consolePrint("%s is left as it is: it holds records the start could not read\n", configFile);
+  });
+  return true;
+}
+
+errorValue saveHeld(bool unattended, bool quiet) {
+  if (unattended && unattendedHeldBack()) return std::nullopt;
+  errorValue err = writeConfigText(encodeConfig(config));
+  noteSave(err, unattended, quiet);
   return err;
 }
 
-errorValue saveUnattended(bool quiet) {
-  if (refusedAtLoad > 0) {
-    static std::once_flag said;
-    std::call_once(said, [] {
-      consolePrint("%s is left as it is: it holds records the start could not read\n", configFile);
-    });
-    return std::nullopt;
+// On the save thread: the snapshot under stateLock, the text and the file without it, the outcome
+// under it again.
+errorValue saveOnSaveThread(bool unattended, bool quiet) {
+  configSnapshot snapshot;
+  {
+    stateHold hold;
+    if (unattended && unattendedHeldBack()) return std::nullopt;
+    snapshot = snapshotOf(config);
   }
-  lastSaveUnattended = true;
-  return writeConfig(quiet);
+  errorValue err = writeConfigText(encodeConfig(snapshot));
+  stateHold hold;
+  noteSave(err, unattended, quiet);
+  return err;
 }
 
 }  // namespace
 
+configSnapshot snapshotOf(const configMain& c) {
+  configSnapshot snapshot;
+  snapshot.Admins.reserve(c.Admins.size());
+  for (const auto& [name, admin] : c.Admins) snapshot.Admins.emplace_back(name, admin);
+  snapshot.Boards.reserve(c.Boards.size());
+  for (const auto& [id, board] : c.Boards)
+    if (board) snapshot.Boards.push_back({id, board, board->LastSeen});
+  snapshot.Secret = c.Secret;
+  snapshot.Influx = c.Influx;
+  return snapshot;
+}
+
+boost::asio::thread_pool& configSaveThread() {
+  static boost::asio::thread_pool thread(1);
+  return thread;
+}
+
+configCommit commitConfigChange(const configChange& change) {
+  configSnapshot snapshot;
+  {
+    stateHold hold;
+    if (!change.Apply()) return configCommit::declined;
+    configChanged();
+    registryChanged();
+    snapshot = snapshotOf(config);
+  }
+  // Frames go on meanwhile: at 65 536 boards the text takes some 20 ms and the disk more.
+  errorValue err = writeConfigText(encodeConfig(snapshot));
+  stateHold hold;
+  noteSave(err, false, false);
+  if (!err) {
+    if (change.Saved) change.Saved();
+    return configCommit::saved;
+  }
+  change.Undo();
+  configChanged();
+  registryChanged();
+  return configCommit::undone;
+}
+
+boost::asio::awaitable<configCommit> commitChange(configChange change) {
+  auto job = [change = std::move(change)] { return commitConfigChange(change); };
+  co_return co_await offload(configSaveThread(), std::move(job));
+}
+
 errorValue saveConfig() {
-  return saveAttended(false);
+  return saveHeld(false, false);
 }
 
 std::size_t configRecordsRefused() {
@@ -412,7 +475,7 @@ std::size_t configRecordsRefused() {
 }
 
 errorValue saveConfigUnattended() {
-  return saveUnattended(false);
+  return saveOnSaveThread(true, false);
 }
 
 bool configSaveFailing() {
@@ -420,7 +483,11 @@ bool configSaveFailing() {
 }
 
 bool retryFailedSave() {
-  stateHold hold;
-  if (!lastSaveFailed) return true;
-  return !(lastSaveUnattended ? saveUnattended(true) : saveAttended(true));
+  bool unattended = false;
+  {
+    stateHold hold;
+    if (!lastSaveFailed) return true;
+    unattended = lastSaveUnattended;
+  }
+  return !saveOnSaveThread(unattended, true);
 }

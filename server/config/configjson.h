@@ -7,6 +7,8 @@
 #include "server/utils/errors.h"
 
 /// The compact JSON text of the configuration file.
+std::string encodeConfig(const configSnapshot& c);
+/// encodeConfig of snapshotOf(c).
 std::string encodeConfig(const configMain& c);
 
 /// Applies the text of a configuration file over c; the decoding error, if any. Members before

@@ -125,21 +125,33 @@ bool sessionIs(webContext& ctx, const std::string& name) {
   return username && *username == name;
 }
 
-// Writes a change just made in memory to the file. When that fails, undo puts memory back as the
-// file still has it and the client hears 500, so a lost change is never reported as done. The
-// caller holds stateLock.
-template <class Undo>
-bool savedOrUndone(webContext& ctx, Undo undo) {
-  configChanged();
-  registryChanged();
-  if (!saveConfig()) return true;
-  undo();
-  ctx.text(500, saveFailed);
-  return false;
+// The administration page polls the two views, which mostly have not changed since the last
+// answer: each is copied and written once per change and shared by every poll until the next.
+// A change's answer is the configuration view too, so it is the first to take the new one.
+viewCache<std::deque<serverLog>, keptAnswer> logsViews;  // guarded by stateLock
+viewCache<userConfig, keptAnswer> configViews;           // guarded by stateLock
+
+using configViewPtr = std::shared_ptr<const sharedView<userConfig, keptAnswer>>;
+
+// The view after a change; the caller holds stateLock.
+configViewPtr configViewNow() {
+  return configViews.get(configGeneration(), genConfig);
 }
 
-void answerView(webContext& ctx, const userConfig& view) {
-  ctx.jsonText(200, userConfigJson(view, ctx.wantsPrettyJson()));
+// A change answered 200 is in the file; one whose save failed was undone and answers 500, so a
+// lost change is never reported as done. The view is the one its Saved took.
+asio::awaitable<void> answerView(webContext& ctx, const configViewPtr& view) {
+  auto answer = answerKept(ctx, view->text(ctx.wantsPrettyJson(), userConfigJson), false);
+  co_await std::move(answer);
+}
+
+asio::awaitable<void> answerCommit(webContext& ctx, configCommit done, const configViewPtr& view) {
+  if (done == configCommit::undone) {
+    ctx.text(500, saveFailed);
+    co_return;
+  }
+  auto answer = answerView(ctx, view);
+  co_await std::move(answer);
 }
 
 // Who made a change, for the lines that name them.
@@ -168,17 +180,18 @@ asio::awaitable<void> postUser(webContext& ctx) {
   bool own = sessionIs(ctx, *name);
 
   if (password.empty()) {
-    userConfig view;
-    {
-      stateHold hold;
-      if (!config.Admins.contains(*name)) {
-        ctx.text(406, "No password");
-        co_return;
-      }
-      if (!savedOrUndone(ctx, [] {})) co_return;
-      view = genConfig();
-    }
-    answerView(ctx, view);
+    // Nothing changes, but the file is written again as it stands.
+    configViewPtr view;
+    configChange change;
+    change.Apply = [&] { return config.Admins.contains(*name); };
+    change.Undo = [] {};
+    change.Saved = [&] { view = configViewNow(); };
+    auto commit = commitChange(std::move(change));
+    const configCommit done = co_await std::move(commit);
+    if (done == configCommit::declined)
+      ctx.text(406, "No password");
+    else
+      co_await answerCommit(ctx, done, view);
     co_return;
   }
 
@@ -202,33 +215,36 @@ asio::awaitable<void> postUser(webContext& ctx) {
     co_return;
   }
 
-  userConfig view;
-  {
-    stateHold hold;
+  std::optional<configAdmin> previous;
+  configViewPtr view;
+  configChange change;
+  change.Apply = [&] {
     auto it = config.Admins.find(*name);
-    std::optional<configAdmin> previous;
-    if (it != config.Admins.end()) {
-      if (!own) {
-        ctx.text(406, otherPassword);
-        co_return;
-      }
-      previous = it->second;
-      it->second.Hash = hash;
-    } else {
+    if (it == config.Admins.end()) {
       config.Admins.emplace(*name, configAdmin{*name, hash});
+      return true;
     }
-    auto undo = [&] {
-      if (previous)
-        config.Admins[*name] = *previous;
-      else
-        config.Admins.erase(*name);
-    };
-    if (!savedOrUndone(ctx, undo)) co_return;
-    view = genConfig();
+    if (!own) return false;
+    previous = it->second;
+    it->second.Hash = hash;
+    return true;
+  };
+  change.Undo = [&] {
+    if (previous)
+      config.Admins[*name] = *previous;
+    else
+      config.Admins.erase(*name);
+  };
+  change.Saved = [&] { view = configViewNow(); };
+  auto commit = commitChange(std::move(change));
+  const configCommit done = co_await std::move(commit);
+  if (done == configCommit::declined) {
+    ctx.text(406, otherPassword);
+    co_return;
   }
   // The new password ends the account's other sessions, not this one.
-  if (own) keepLoggedIn(ctx, *name, hash);
-  answerView(ctx, view);
+  if (done == configCommit::saved && own) keepLoggedIn(ctx, *name, hash);
+  co_await answerCommit(ctx, done, view);
 }
 
 std::variant<boardRow, std::string> checkBoardRow(std::string_view id, std::string_view keysize,
@@ -341,16 +357,22 @@ asio::awaitable<void> postBoard(webContext& ctx) {
     co_return;
   }
   const std::string admin = adminOf(ctx);
-  userConfig view;
-  {
-    stateHold hold;
-    const boardChange change = applyBoardRow(std::get<boardRow>(checked));
-    if (!savedOrUndone(ctx, [&] { undoBoardChange(change); })) co_return;
+  boardChange applied;
+  configViewPtr view;
+  configChange change;
+  change.Apply = [&] {
+    applied = applyBoardRow(std::get<boardRow>(checked));
+    return true;
+  };
+  change.Undo = [&] { undoBoardChange(applied); };
+  change.Saved = [&] {
     // Said once it is in the file: a change that could not be saved was undone.
-    announceBoardChange(change, admin);
-    view = genConfig();
-  }
-  answerView(ctx, view);
+    announceBoardChange(applied, admin);
+    view = configViewNow();
+  };
+  auto commit = commitChange(std::move(change));
+  const configCommit done = co_await std::move(commit);
+  co_await answerCommit(ctx, done, view);
 }
 
 std::vector<std::array<std::string_view, 4>> boardRowsOfCsv(std::string_view text,
@@ -418,17 +440,24 @@ asio::awaitable<void> postBoards(webContext& ctx) {
   std::vector<boardChange> changes;
   changes.reserve(cells.size());
   std::uint64_t registry = 0;
-  {
-    stateHold hold;
+  configChange batch;
+  batch.Apply = [&] {
     for (const auto& row : checked)
       if (const auto* r = std::get_if<boardRow>(&row)) changes.push_back(applyBoardRow(*r));
-    // One save for the whole batch: when it fails, every row of it is undone, newest first.
-    auto undoAll = [&] {
-      for (auto it = changes.rbegin(); it != changes.rend(); ++it) undoBoardChange(*it);
-    };
-    if (!savedOrUndone(ctx, undoAll)) co_return;
+    return true;
+  };
+  // One save for the whole batch: when it fails, every row of it is undone, newest first.
+  batch.Undo = [&] {
+    for (auto it = changes.rbegin(); it != changes.rend(); ++it) undoBoardChange(*it);
+  };
+  batch.Saved = [&] {
     for (const auto& change : changes) announceBoardChange(change, admin);
     registry = registryGeneration();
+  };
+  auto commit = commitChange(std::move(batch));
+  if (co_await std::move(commit) == configCommit::undone) {
+    ctx.text(500, saveFailed);
+    co_return;
   }
   std::string out;
   out.reserve(cells.size() * 48 + 64);
@@ -472,20 +501,24 @@ asio::awaitable<void> deleteUser(webContext& ctx) {
     ctx.text(406, "Can't delete yourself");
     co_return;
   }
-  userConfig view;
-  {
-    stateHold hold;
+  configAdmin removed;
+  configViewPtr view;
+  configChange change;
+  change.Apply = [&] {
     auto it = config.Admins.find(name);
-    if (it == config.Admins.end()) {
-      ctx.text(404, "Not found");
-      co_return;
-    }
-    configAdmin removed = std::move(it->second);
+    if (it == config.Admins.end()) return false;
+    removed = std::move(it->second);
     config.Admins.erase(it);
-    if (!savedOrUndone(ctx, [&] { config.Admins.emplace(name, std::move(removed)); })) co_return;
-    view = genConfig();
-  }
-  answerView(ctx, view);
+    return true;
+  };
+  change.Undo = [&] { config.Admins.emplace(name, std::move(removed)); };
+  change.Saved = [&] { view = configViewNow(); };
+  auto commit = commitChange(std::move(change));
+  const configCommit done = co_await std::move(commit);
+  if (done == configCommit::declined)
+    ctx.text(404, "Not found");
+  else
+    co_await answerCommit(ctx, done, view);
 }
 
 asio::awaitable<void> deleteBoard(webContext& ctx) {
@@ -494,23 +527,30 @@ asio::awaitable<void> deleteBoard(webContext& ctx) {
     ctx.text(406, "Invalid ID");
     co_return;
   }
-  userConfig view;
-  {
-    stateHold hold;
+  const std::string admin = adminOf(ctx);
+  std::shared_ptr<configBoard> removed;
+  configViewPtr view;
+  configChange change;
+  change.Apply = [&] {
     auto it = config.Boards.find(*id);
-    if (it == config.Boards.end()) {
-      ctx.text(404, "Not found");
-      co_return;
-    }
-    std::shared_ptr<configBoard> removed = std::move(it->second);
+    if (it == config.Boards.end()) return false;
+    removed = std::move(it->second);
     config.Boards.erase(it);
-    if (!savedOrUndone(ctx, [&] { config.Boards.emplace(*id, std::move(removed)); })) co_return;
-    forgetCounter(*id, adminOf(ctx));
+    return true;
+  };
+  change.Undo = [&] { config.Boards.emplace(*id, std::move(removed)); };
+  change.Saved = [&] {
+    forgetCounter(*id, admin);
     readingHistory().forget(*id);
     boardChanged(*id);
-    view = genConfig();
-  }
-  answerView(ctx, view);
+    view = configViewNow();
+  };
+  auto commit = commitChange(std::move(change));
+  const configCommit done = co_await std::move(commit);
+  if (done == configCommit::declined)
+    ctx.text(404, "Not found");
+  else
+    co_await answerCommit(ctx, done, view);
 }
 
 asio::awaitable<void> resetBoardCounter(webContext& ctx) {
@@ -520,7 +560,7 @@ asio::awaitable<void> resetBoardCounter(webContext& ctx) {
     co_return;
   }
   const std::string admin = adminOf(ctx);
-  userConfig view;
+  configViewPtr view;
   {
     stateHold hold;
     if (!config.Boards.contains(*id)) {
@@ -530,21 +570,12 @@ asio::awaitable<void> resetBoardCounter(webContext& ctx) {
     boardCounters().reset(*id);
     configChanged();
     boardChanged(*id);
-    view = genConfig();
+    view = configViewNow();
   }
   // Printed whether or not there was a counter: the administrator asked for it.
   consolePrint("Frame counter of board %d reset by %s\n", *id, admin);
-  answerView(ctx, view);
+  co_await answerView(ctx, view);
 }
-
-namespace {
-
-// The administration page polls the two views, which mostly have not changed since the last
-// answer: each is copied and written once per change and shared by every poll until the next.
-viewCache<std::deque<serverLog>> logsViews;  // guarded by stateLock
-viewCache<userConfig> configViews;           // guarded by stateLock
-
-}  // namespace
 
 asio::awaitable<void> serveLogs(webContext& ctx) {
   if (ctx.queryHas("since")) {
@@ -572,21 +603,21 @@ asio::awaitable<void> serveLogs(webContext& ctx) {
     ctx.jsonTagged(out);
     co_return;
   }
-  std::shared_ptr<const sharedView<std::deque<serverLog>>> view;
+  std::shared_ptr<const sharedView<std::deque<serverLog>, keptAnswer>> view;
   {
     stateHold hold;
     view = logsViews.get(serverLogsGeneration(), [] { return serverLogs; });
   }
-  ctx.jsonTagged(view->text(ctx.wantsPrettyJson(), serverLogsJson));
-  co_return;
+  auto answer = answerKept(ctx, view->text(ctx.wantsPrettyJson(), serverLogsJson), true);
+  co_await std::move(answer);
 }
 
 asio::awaitable<void> serveConfig(webContext& ctx) {
-  std::shared_ptr<const sharedView<userConfig>> view;
+  configViewPtr view;
   {
     stateHold hold;
-    view = configViews.get(configGeneration(), genConfig);
+    view = configViewNow();
   }
-  ctx.jsonTagged(view->text(ctx.wantsPrettyJson(), userConfigJson));
-  co_return;
+  auto answer = answerKept(ctx, view->text(ctx.wantsPrettyJson(), userConfigJson), true);
+  co_await std::move(answer);
 }
