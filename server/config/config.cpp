@@ -10,9 +10,11 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <string>
 
+#include <boost/asio/post.hpp>
 #include <boost/json/parse.hpp>
 
 #include "server/config/configjson.h"
@@ -438,6 +440,16 @@ boost::asio::thread_pool& configSaveThread() {
   return thread;
 }
 
+namespace {
+
+// Where a change's Alongside runs, beside the save thread.
+boost::asio::thread_pool& alongsideThread() {
+  static boost::asio::thread_pool thread(1);
+  return thread;
+}
+
+}  // namespace
+
 configCommit commitConfigChange(const configChange& change) {
   configSnapshot snapshot;
   {
@@ -446,9 +458,24 @@ configCommit commitConfigChange(const configChange& change) {
     configChanged();
     registryChanged();
     snapshot = snapshotOf(config);
+    snapshot.Generation = configGeneration();
   }
-  // Frames go on meanwhile: at 65 536 boards the text takes some 20 ms and the disk more.
+  // At 65 536 boards the answer's view takes about as long to write as the file: side by side.
+  std::promise<void> besideDone;
+  if (change.Alongside) {
+    auto beside = [&change, &snapshot, &besideDone] {
+      try {
+        change.Alongside(snapshot);
+      } catch (...) {
+        // What it would have made in advance is then made after the commit.
+      }
+      besideDone.set_value();
+    };
+    boost::asio::post(alongsideThread(), std::move(beside));
+  }
+  // Frames go on meanwhile: at 65 536 boards the text takes some 25 ms and the disk 15 ms more.
   errorValue err = writeConfigText(encodeConfig(snapshot));
+  if (change.Alongside) besideDone.get_future().wait();
   stateHold hold;
   noteSave(err, false, false);
   if (!err) {

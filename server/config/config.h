@@ -122,6 +122,8 @@ struct configSnapshot {
   };
   std::vector<std::pair<std::string, configAdmin>> Admins;
   std::vector<board> Boards;
+  /// configGeneration() when taken.
+  std::uint64_t Generation = 0;
   std::string Secret;
   std::optional<configInflux> Influx;
 };
@@ -132,11 +134,15 @@ configSnapshot snapshotOf(const configMain& c);
 /// An administrator's change of the registry. Apply makes it in config and says whether there is
 /// one (false: nothing changed, nothing is saved); Undo puts config back as the file still has
 /// it; Saved, when set, does what follows a saved change (what it says, the answer's view). All
-/// run under stateLock, on the save thread.
+/// run under stateLock, on the save thread. Alongside, when set, runs on a thread of its own
+/// while the file is written, from the snapshot the file is written from, without the lock
+/// (nothing changes the records it shares until the commit ends); the commit waits for it, and
+/// an exception out of it is dropped.
 struct configChange {
   std::function<bool()> Apply;
   std::function<void()> Undo;
   std::function<void()> Saved;
+  std::function<void(const configSnapshot&)> Alongside;
 };
 
 /// How a change ended: not made (Apply said so), saved, or undone because its save failed.

@@ -138,6 +138,49 @@ configViewPtr configViewNow() {
   return configViews.get(configGeneration(), genConfig);
 }
 
+// The view a change answers with.
+struct changeView {
+  configViewPtr View;
+  std::uint64_t Generation = 0;
+};
+
+// The view of a save's snapshot. Its records may be read only where the snapshot allows it.
+userConfig viewOf(const configSnapshot& taken) {
+  userConfig view;
+  view.Admins.reserve(taken.Admins.size());
+  for (const auto& [name, account] : taken.Admins) view.Admins.push_back(name);
+  view.Boards.reserve(taken.Boards.size());
+  // Field by field: frames set the record's LastSeen meanwhile.
+  for (const auto& board : taken.Boards) {
+    configBoard& shown = view.Boards.emplace_back();
+    shown.ID = board.Record->ID;
+    shown.KEY = board.Record->KEY;
+    shown.KEY16 = board.Record->KEY16;
+    shown.LastSeen = board.LastSeen;
+    shown.Sealed = board.Record->Sealed;
+  }
+  return view;
+}
+
+// At 65 536 boards copying the registry under stateLock took 12-16 ms and writing its view 22-29
+// ms more after the save: both are done from the save's snapshot while the file is written.
+void viewAlongside(configChange& change, changeView& shown, bool pretty) {
+  change.Alongside = [&shown, pretty](const configSnapshot& taken) {
+    auto view = std::make_shared<const sharedView<userConfig, keptAnswer>>(viewOf(taken));
+    view->text(pretty, userConfigJson);
+    shown.View = std::move(view);
+    shown.Generation = taken.Generation;
+  };
+}
+
+// The change's view is the configuration view until the next change; the caller holds stateLock.
+void keepView(changeView& shown) {
+  if (shown.View)
+    configViews.offer(shown.Generation, shown.View);
+  else
+    shown.View = configViewNow();
+}
+
 // A change answered 200 is in the file; one whose save failed was undone and answers 500, so a
 // lost change is never reported as done. The view is the one its Saved took.
 asio::awaitable<void> answerView(webContext& ctx, const configViewPtr& view) {
@@ -181,17 +224,18 @@ asio::awaitable<void> postUser(webContext& ctx) {
 
   if (password.empty()) {
     // Nothing changes, but the file is written again as it stands.
-    configViewPtr view;
+    changeView shown;
     configChange change;
     change.Apply = [&] { return config.Admins.contains(*name); };
     change.Undo = [] {};
-    change.Saved = [&] { view = configViewNow(); };
+    change.Saved = [&] { keepView(shown); };
+    viewAlongside(change, shown, ctx.wantsPrettyJson());
     auto commit = commitChange(std::move(change));
     const configCommit done = co_await std::move(commit);
     if (done == configCommit::declined)
       ctx.text(406, "No password");
     else
-      co_await answerCommit(ctx, done, view);
+      co_await answerCommit(ctx, done, shown.View);
     co_return;
   }
 
@@ -216,7 +260,7 @@ asio::awaitable<void> postUser(webContext& ctx) {
   }
 
   std::optional<configAdmin> previous;
-  configViewPtr view;
+  changeView shown;
   configChange change;
   change.Apply = [&] {
     auto it = config.Admins.find(*name);
@@ -235,7 +279,8 @@ asio::awaitable<void> postUser(webContext& ctx) {
     else
       config.Admins.erase(*name);
   };
-  change.Saved = [&] { view = configViewNow(); };
+  change.Saved = [&] { keepView(shown); };
+  viewAlongside(change, shown, ctx.wantsPrettyJson());
   auto commit = commitChange(std::move(change));
   const configCommit done = co_await std::move(commit);
   if (done == configCommit::declined) {
@@ -244,7 +289,7 @@ asio::awaitable<void> postUser(webContext& ctx) {
   }
   // The new password ends the account's other sessions, not this one.
   if (done == configCommit::saved && own) keepLoggedIn(ctx, *name, hash);
-  co_await answerCommit(ctx, done, view);
+  co_await answerCommit(ctx, done, shown.View);
 }
 
 std::variant<boardRow, std::string> checkBoardRow(std::string_view id, std::string_view keysize,
@@ -358,7 +403,7 @@ asio::awaitable<void> postBoard(webContext& ctx) {
   }
   const std::string admin = adminOf(ctx);
   boardChange applied;
-  configViewPtr view;
+  changeView shown;
   configChange change;
   change.Apply = [&] {
     applied = applyBoardRow(std::get<boardRow>(checked));
@@ -368,11 +413,12 @@ asio::awaitable<void> postBoard(webContext& ctx) {
   change.Saved = [&] {
     // Said once it is in the file: a change that could not be saved was undone.
     announceBoardChange(applied, admin);
-    view = configViewNow();
+    keepView(shown);
   };
+  viewAlongside(change, shown, ctx.wantsPrettyJson());
   auto commit = commitChange(std::move(change));
   const configCommit done = co_await std::move(commit);
-  co_await answerCommit(ctx, done, view);
+  co_await answerCommit(ctx, done, shown.View);
 }
 
 std::vector<std::array<std::string_view, 4>> boardRowsOfCsv(std::string_view text,
@@ -502,7 +548,7 @@ asio::awaitable<void> deleteUser(webContext& ctx) {
     co_return;
   }
   configAdmin removed;
-  configViewPtr view;
+  changeView shown;
   configChange change;
   change.Apply = [&] {
     auto it = config.Admins.find(name);
@@ -512,13 +558,14 @@ asio::awaitable<void> deleteUser(webContext& ctx) {
     return true;
   };
   change.Undo = [&] { config.Admins.emplace(name, std::move(removed)); };
-  change.Saved = [&] { view = configViewNow(); };
+  change.Saved = [&] { keepView(shown); };
+  viewAlongside(change, shown, ctx.wantsPrettyJson());
   auto commit = commitChange(std::move(change));
   const configCommit done = co_await std::move(commit);
   if (done == configCommit::declined)
     ctx.text(404, "Not found");
   else
-    co_await answerCommit(ctx, done, view);
+    co_await answerCommit(ctx, done, shown.View);
 }
 
 asio::awaitable<void> deleteBoard(webContext& ctx) {
@@ -529,7 +576,7 @@ asio::awaitable<void> deleteBoard(webContext& ctx) {
   }
   const std::string admin = adminOf(ctx);
   std::shared_ptr<configBoard> removed;
-  configViewPtr view;
+  changeView shown;
   configChange change;
   change.Apply = [&] {
     auto it = config.Boards.find(*id);
@@ -543,14 +590,15 @@ asio::awaitable<void> deleteBoard(webContext& ctx) {
     forgetCounter(*id, admin);
     readingHistory().forget(*id);
     boardChanged(*id);
-    view = configViewNow();
+    keepView(shown);
   };
+  viewAlongside(change, shown, ctx.wantsPrettyJson());
   auto commit = commitChange(std::move(change));
   const configCommit done = co_await std::move(commit);
   if (done == configCommit::declined)
     ctx.text(404, "Not found");
   else
-    co_await answerCommit(ctx, done, view);
+    co_await answerCommit(ctx, done, shown.View);
 }
 
 asio::awaitable<void> resetBoardCounter(webContext& ctx) {

@@ -48,6 +48,14 @@ class viewCache {
     return view_;
   }
 
+  /// Keeps a view made elsewhere of generation, unless the kept one is of a later generation.
+  /// The caller holds the state's lock.
+  void offer(std::uint64_t generation, std::shared_ptr<const sharedView<State, Text>> view) {
+    if (view_ && generation_ > generation) return;
+    view_ = std::move(view);
+    generation_ = generation;
+  }
+
  private:
   std::shared_ptr<const sharedView<State, Text>> view_;
   std::uint64_t generation_ = 0;
