@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -188,12 +189,31 @@ asio::awaitable<void> answerView(webContext& ctx, const configViewPtr& view) {
   co_await std::move(answer);
 }
 
-asio::awaitable<void> answerCommit(webContext& ctx, configCommit done, const configViewPtr& view) {
+// Commits an administrator's change and answers it: the refusal given when Apply declines, 500
+// when its save failed and it was undone, else the view after it (written beside the save), once
+// whenSaved has run on the request's thread.
+asio::awaitable<void> commitAnswered(webContext& ctx, configChange change, int refusedStatus,
+                                     std::string_view refusal,
+                                     std::function<void()> whenSaved = {}) {
+  changeView shown;
+  auto saved = [&shown, then = std::move(change.Saved)] {
+    if (then) then();
+    keepView(shown);
+  };
+  change.Saved = std::move(saved);
+  viewAlongside(change, shown, ctx.wantsPrettyJson());
+  auto commit = commitChange(std::move(change));
+  const configCommit done = co_await std::move(commit);
+  if (done == configCommit::declined) {
+    ctx.text(refusedStatus, refusal);
+    co_return;
+  }
   if (done == configCommit::undone) {
     ctx.text(500, saveFailed);
     co_return;
   }
-  auto answer = answerView(ctx, view);
+  if (whenSaved) whenSaved();
+  auto answer = answerView(ctx, shown.View);
   co_await std::move(answer);
 }
 
@@ -224,18 +244,11 @@ asio::awaitable<void> postUser(webContext& ctx) {
 
   if (password.empty()) {
     // Nothing changes, but the file is written again as it stands.
-    changeView shown;
     configChange change;
     change.Apply = [&] { return config.Admins.contains(*name); };
     change.Undo = [] {};
-    change.Saved = [&] { keepView(shown); };
-    viewAlongside(change, shown, ctx.wantsPrettyJson());
-    auto commit = commitChange(std::move(change));
-    const configCommit done = co_await std::move(commit);
-    if (done == configCommit::declined)
-      ctx.text(406, "No password");
-    else
-      co_await answerCommit(ctx, done, shown.View);
+    auto answer = commitAnswered(ctx, std::move(change), 406, "No password");
+    co_await std::move(answer);
     co_return;
   }
 
@@ -260,7 +273,6 @@ asio::awaitable<void> postUser(webContext& ctx) {
   }
 
   std::optional<configAdmin> previous;
-  changeView shown;
   configChange change;
   change.Apply = [&] {
     auto it = config.Admins.find(*name);
@@ -279,17 +291,12 @@ asio::awaitable<void> postUser(webContext& ctx) {
     else
       config.Admins.erase(*name);
   };
-  change.Saved = [&] { keepView(shown); };
-  viewAlongside(change, shown, ctx.wantsPrettyJson());
-  auto commit = commitChange(std::move(change));
-  const configCommit done = co_await std::move(commit);
-  if (done == configCommit::declined) {
-    ctx.text(406, otherPassword);
-    co_return;
-  }
   // The new password ends the account's other sessions, not this one.
-  if (done == configCommit::saved && own) keepLoggedIn(ctx, *name, hash);
-  co_await answerCommit(ctx, done, shown.View);
+  auto stayLoggedIn = [&] {
+    if (own) keepLoggedIn(ctx, *name, hash);
+  };
+  auto answer = commitAnswered(ctx, std::move(change), 406, otherPassword, std::move(stayLoggedIn));
+  co_await std::move(answer);
 }
 
 std::variant<boardRow, std::string> checkBoardRow(std::string_view id, std::string_view keysize,
@@ -403,7 +410,6 @@ asio::awaitable<void> postBoard(webContext& ctx) {
   }
   const std::string admin = adminOf(ctx);
   boardChange applied;
-  changeView shown;
   configChange change;
   change.Apply = [&] {
     applied = applyBoardRow(std::get<boardRow>(checked));
@@ -413,12 +419,10 @@ asio::awaitable<void> postBoard(webContext& ctx) {
   change.Saved = [&] {
     // Said once it is in the file: a change that could not be saved was undone.
     announceBoardChange(applied, admin);
-    keepView(shown);
   };
-  viewAlongside(change, shown, ctx.wantsPrettyJson());
-  auto commit = commitChange(std::move(change));
-  const configCommit done = co_await std::move(commit);
-  co_await answerCommit(ctx, done, shown.View);
+  // Apply never declines.
+  auto answer = commitAnswered(ctx, std::move(change), 500, saveFailed);
+  co_await std::move(answer);
 }
 
 std::vector<std::array<std::string_view, 4>> boardRowsOfCsv(std::string_view text,
@@ -548,7 +552,6 @@ asio::awaitable<void> deleteUser(webContext& ctx) {
     co_return;
   }
   configAdmin removed;
-  changeView shown;
   configChange change;
   change.Apply = [&] {
     auto it = config.Admins.find(name);
@@ -558,14 +561,8 @@ asio::awaitable<void> deleteUser(webContext& ctx) {
     return true;
   };
   change.Undo = [&] { config.Admins.emplace(name, std::move(removed)); };
-  change.Saved = [&] { keepView(shown); };
-  viewAlongside(change, shown, ctx.wantsPrettyJson());
-  auto commit = commitChange(std::move(change));
-  const configCommit done = co_await std::move(commit);
-  if (done == configCommit::declined)
-    ctx.text(404, "Not found");
-  else
-    co_await answerCommit(ctx, done, shown.View);
+  auto answer = commitAnswered(ctx, std::move(change), 404, "Not found");
+  co_await std::move(answer);
 }
 
 asio::awaitable<void> deleteBoard(webContext& ctx) {
@@ -576,7 +573,6 @@ asio::awaitable<void> deleteBoard(webContext& ctx) {
   }
   const std::string admin = adminOf(ctx);
   std::shared_ptr<configBoard> removed;
-  changeView shown;
   configChange change;
   change.Apply = [&] {
     auto it = config.Boards.find(*id);
@@ -590,15 +586,9 @@ asio::awaitable<void> deleteBoard(webContext& ctx) {
     forgetCounter(*id, admin);
     readingHistory().forget(*id);
     boardChanged(*id);
-    keepView(shown);
   };
-  viewAlongside(change, shown, ctx.wantsPrettyJson());
-  auto commit = commitChange(std::move(change));
-  const configCommit done = co_await std::move(commit);
-  if (done == configCommit::declined)
-    ctx.text(404, "Not found");
-  else
-    co_await answerCommit(ctx, done, shown.View);
+  auto answer = commitAnswered(ctx, std::move(change), 404, "Not found");
+  co_await std::move(answer);
 }
 
 asio::awaitable<void> resetBoardCounter(webContext& ctx) {
