@@ -406,6 +406,16 @@ errorValue saveHeld(bool unattended, bool quiet) {
   return err;
 }
 
+// The text and the file of a snapshot. A failure to make the text (out of memory) is a failed
+// save too, so that the change is undone and nothing is left waiting on the caller's frame.
+errorValue writeSnapshot(const configSnapshot& snapshot) {
+  try {
+    return writeConfigText(encodeConfig(snapshot));
+  } catch (const std::exception& e) {
+    return std::string("encode ") + configFile + ": " + e.what();
+  }
+}
+
 // On the save thread: the snapshot under stateLock, the text and the file without it, the outcome
 // under it again.
 errorValue saveOnSaveThread(bool unattended, bool quiet) {
@@ -415,7 +425,7 @@ errorValue saveOnSaveThread(bool unattended, bool quiet) {
     if (unattended && unattendedHeldBack()) return std::nullopt;
     snapshot = snapshotOf(config);
   }
-  errorValue err = writeConfigText(encodeConfig(snapshot));
+  errorValue err = writeSnapshot(snapshot);
   stateHold hold;
   noteSave(err, unattended, quiet);
   return err;
@@ -474,7 +484,7 @@ configCommit commitConfigChange(const configChange& change) {
     boost::asio::post(alongsideThread(), std::move(beside));
   }
   // Frames go on meanwhile: at 65 536 boards the text takes some 25 ms and the disk 15 ms more.
-  errorValue err = writeConfigText(encodeConfig(snapshot));
+  errorValue err = writeSnapshot(snapshot);
   if (change.Alongside) besideDone.get_future().wait();
   stateHold hold;
   noteSave(err, false, false);
