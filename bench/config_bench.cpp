@@ -1,5 +1,6 @@
 // Cost of writing and reading the configuration file with many boards: every administration
-// change saves the whole file under the state lock, and start-up decodes it once.
+// change saves the whole file (a snapshot under the state lock, the text and the disk without
+// it), and start-up decodes it once.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -26,7 +27,7 @@ void fillConfig(int boards) {
   config.Secret = "benchSecretBenchSecret12";
   config.Influx.reset();
   const timeStamp seen = nowLocal();
-  for (int id = 1; id <= boards; ++id) {
+  for (int id = 0; id < boards; ++id) {
     auto b = std::make_shared<configBoard>();
     b->ID = static_cast<std::uint16_t>(id);
     std::string key(16, '\0');
@@ -67,13 +68,13 @@ void saveConfigBoards(benchmark::State& state) {
   }
   state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size("config.json"));
 }
-BENCHMARK(saveConfigBoards)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(saveConfigBoards)->Arg(1000)->Arg(10000)->Arg(65536)->Unit(benchmark::kMillisecond);
 
 void encodeConfigBoards(benchmark::State& state) {
   fillConfig(static_cast<int>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(encodeConfig(config));
 }
-BENCHMARK(encodeConfigBoards)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(encodeConfigBoards)->Arg(1000)->Arg(10000)->Arg(65536)->Unit(benchmark::kMillisecond);
 
 void decodeConfigBoards(benchmark::State& state) {
   fillConfig(static_cast<int>(state.range(0)));
@@ -85,7 +86,7 @@ void decodeConfigBoards(benchmark::State& state) {
     benchmark::DoNotOptimize(c);
   }
 }
-BENCHMARK(decodeConfigBoards)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(decodeConfigBoards)->Arg(1000)->Arg(10000)->Arg(65536)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

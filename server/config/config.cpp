@@ -10,15 +10,18 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <string>
 
+#include <boost/asio/post.hpp>
 #include <boost/json/parse.hpp>
 
 #include "server/config/configjson.h"
 #include "server/config/configmetrics.h"
 #include "server/config/password.h"
 #include "server/utils/console.h"
+#include "server/utils/offload.h"
 #include "server/utils/random.h"
 
 configMain config;
@@ -361,9 +364,8 @@ void loadConfig() {
 
 namespace {
 
-// quiet: a retry of a save that failed, which says nothing until it succeeds.
-errorValue writeConfig(bool quiet = false) {
-  const std::string text = encodeConfig(config);
+// The file's part of a save, which needs no lock: the text put in place of config.json.
+errorValue writeConfigText(const std::string& text) {
   // A link stays a link: the file it points to is replaced, in that file's directory.
   const std::string target = linkTarget(registryOnEtcd() ? registryCacheFile : configFile);
   int refused = 0, uncreated = 0;
@@ -388,44 +390,142 @@ errorValue writeConfig(bool quiet = false) {
     });
     err = writeInPlace(target, text, false);
   }
+  return err;
+}
+
+// A save's outcome, for health and the retry; the caller holds stateLock. quiet: a retry of a
+// save that failed, which says nothing until it succeeds.
+void noteSave(const errorValue& err, bool unattended, bool quiet) {
   countConfigSave(!err);
   if (!quiet) errCheck(err, "Failed to write config");
   if (quiet && !err) consolePrint("%s saved again\n", configFile);
   lastSaveFailed = err.has_value();
+  lastSaveUnattended = unattended;
   saveFailing.store(lastSaveFailed, std::memory_order_relaxed);
-  return err;
-}
-
-}  // namespace
-
-namespace {
-
-errorValue saveAttended(bool quiet) {
-  lastSaveUnattended = false;
-  errorValue err = writeConfig(quiet);
-  if (!err && refusedAtLoad > 0) {
+  // An administrator's change that reached the file wrote over what the start could not read.
+  if (!err && !unattended && refusedAtLoad > 0) {
     refusedAtLoad = 0;
     setConfigRecordsRefused(0);
   }
+}
+
+// The server's own saves never write over records the start could not read; the caller holds
+// stateLock.
+bool unattendedHeldBack() {
+  if (refusedAtLoad == 0) return false;
+  static std::once_flag said;
+  std::call_once(said, [] {
+    consolePrint("%s is left as it is: it holds records the start could not read\n", configFile);
+  });
+  return true;
+}
+
+errorValue saveHeld(bool unattended, bool quiet) {
+  if (unattended && unattendedHeldBack()) return std::nullopt;
+  errorValue err = writeConfigText(encodeConfig(config));
+  noteSave(err, unattended, quiet);
   return err;
 }
 
-errorValue saveUnattended(bool quiet) {
-  if (refusedAtLoad > 0) {
-    static std::once_flag said;
-    std::call_once(said, [] {
-      consolePrint("%s is left as it is: it holds records the start could not read\n", configFile);
-    });
-    return std::nullopt;
+// The text and the file of a snapshot. A failure to make the text (out of memory) is a failed
+// save too, so that the change is undone and nothing is left waiting on the caller's frame.
+errorValue writeSnapshot(const configSnapshot& snapshot) {
+  try {
+    return writeConfigText(encodeConfig(snapshot));
+  } catch (const std::exception& e) {
+    return std::string("encode ") + configFile + ": " + e.what();
   }
-  lastSaveUnattended = true;
-  return writeConfig(quiet);
+}
+
+// On the save thread: the snapshot under stateLock, the text and the file without it, the outcome
+// under it again.
+errorValue saveOnSaveThread(bool unattended, bool quiet) {
+  configSnapshot snapshot;
+  {
+    stateHold hold;
+    if (unattended && unattendedHeldBack()) return std::nullopt;
+    snapshot = snapshotOf(config);
+  }
+  errorValue err = writeSnapshot(snapshot);
+  stateHold hold;
+  noteSave(err, unattended, quiet);
+  return err;
 }
 
 }  // namespace
 
+configSnapshot snapshotOf(const configMain& c) {
+  configSnapshot snapshot;
+  snapshot.Admins.reserve(c.Admins.size());
+  for (const auto& [name, admin] : c.Admins) snapshot.Admins.emplace_back(name, admin);
+  snapshot.Boards.reserve(c.Boards.size());
+  for (const auto& [id, board] : c.Boards)
+    if (board) snapshot.Boards.push_back({id, board, board->LastSeen});
+  snapshot.Secret = c.Secret;
+  snapshot.Influx = c.Influx;
+  return snapshot;
+}
+
+boost::asio::thread_pool& configSaveThread() {
+  static boost::asio::thread_pool thread(1);
+  return thread;
+}
+
+namespace {
+
+// Where a change's Alongside runs, beside the save thread.
+boost::asio::thread_pool& alongsideThread() {
+  static boost::asio::thread_pool thread(1);
+  return thread;
+}
+
+}  // namespace
+
+configCommit commitConfigChange(const configChange& change) {
+  configSnapshot snapshot;
+  {
+    stateHold hold;
+    if (!change.Apply()) return configCommit::declined;
+    configChanged();
+    registryChanged();
+    snapshot = snapshotOf(config);
+    snapshot.Generation = configGeneration();
+  }
+  // At 65 536 boards the answer's view takes about as long to write as the file: side by side.
+  std::promise<void> besideDone;
+  if (change.Alongside) {
+    auto beside = [&change, &snapshot, &besideDone] {
+      try {
+        change.Alongside(snapshot);
+      } catch (...) {
+        // What it would have made in advance is then made after the commit.
+      }
+      besideDone.set_value();
+    };
+    boost::asio::post(alongsideThread(), std::move(beside));
+  }
+  // Frames go on meanwhile: at 65 536 boards the text takes some 25 ms and the disk 15 ms more.
+  errorValue err = writeSnapshot(snapshot);
+  if (change.Alongside) besideDone.get_future().wait();
+  stateHold hold;
+  noteSave(err, false, false);
+  if (!err) {
+    if (change.Saved) change.Saved();
+    return configCommit::saved;
+  }
+  change.Undo();
+  configChanged();
+  registryChanged();
+  return configCommit::undone;
+}
+
+boost::asio::awaitable<configCommit> commitChange(configChange change) {
+  auto job = [change = std::move(change)] { return commitConfigChange(change); };
+  co_return co_await offload(configSaveThread(), std::move(job));
+}
+
 errorValue saveConfig() {
-  return saveAttended(false);
+  return saveHeld(false, false);
 }
 
 std::size_t configRecordsRefused() {
@@ -433,7 +533,7 @@ std::size_t configRecordsRefused() {
 }
 
 errorValue saveConfigUnattended() {
-  return saveUnattended(false);
+  return saveOnSaveThread(true, false);
 }
 
 bool configSaveFailing() {
@@ -441,7 +541,11 @@ bool configSaveFailing() {
 }
 
 bool retryFailedSave() {
-  stateHold hold;
-  if (!lastSaveFailed) return true;
-  return !(lastSaveUnattended ? saveUnattended(true) : saveAttended(true));
+  bool unattended = false;
+  {
+    stateHold hold;
+    if (!lastSaveFailed) return true;
+    unattended = lastSaveUnattended;
+  }
+  return !saveOnSaveThread(unattended, true);
 }

@@ -9,6 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "server/utils/errors.h"
 #include "server/utils/timefmt.h"
@@ -119,24 +124,78 @@ void loadConfig();
 errorValue replaceFile(const std::string& name, std::string_view text, const char* modeFrom,
                        int* renameErrno = nullptr, int* createErrno = nullptr);
 
-/// Writes the whole of config to config.json, replacing the file atomically. Callers hold
-/// stateLock. Reports its own failure ("Failed to write config") and returns it too. An
-/// administrator's change saves through it, and so ends the hold that refused records put on
-/// unattended saves (see saveConfigUnattended).
+/// What a save writes, taken from config under stateLock in a moment: the board records are
+/// shared with config and only their LastSeen (which frames set) is copied. A record's KEY, KEY16
+/// and Sealed, and which records config holds, change only in a committed change, which runs on
+/// the save thread: there they may be read without the lock.
+struct configSnapshot {
+  /// One board: the ID config files it under, its record, and its LastSeen when taken.
+  struct board {
+    std::uint16_t Name = 0;
+    std::shared_ptr<const configBoard> Record;
+    timeStamp LastSeen = zeroTime;
+  };
+  std::vector<std::pair<std::string, configAdmin>> Admins;
+  std::vector<board> Boards;
+  /// configGeneration() when taken.
+  std::uint64_t Generation = 0;
+  std::string Secret;
+  std::optional<configInflux> Influx;
+};
+
+/// The snapshot of c; the caller holds stateLock when c is config.
+configSnapshot snapshotOf(const configMain& c);
+
+/// An administrator's change of the registry. Apply makes it in config and says whether there is
+/// one (false: nothing changed, nothing is saved); Undo puts config back as the file still has
+/// it; Saved, when set, does what follows a saved change (what it says, the answer's view). All
+/// run under stateLock, on the save thread. Alongside, when set, runs on a thread of its own
+/// while the file is written, from the snapshot the file is written from, without the lock
+/// (nothing changes the records it shares until the commit ends); the commit waits for it, and
+/// an exception out of it is dropped.
+struct configChange {
+  std::function<bool()> Apply;
+  std::function<void()> Undo;
+  std::function<void()> Saved;
+  std::function<void(const configSnapshot&)> Alongside;
+};
+
+/// How a change ended: not made (Apply said so), saved, or undone because its save failed.
+enum class configCommit { declined, saved, undone };
+
+/// The one thread that writes config.json. Every save runs there in the order asked, so that no
+/// change is saved on top of one still unsaved, and no network thread waits for the disk.
+boost::asio::thread_pool& configSaveThread();
+
+/// Commits a change: Apply under stateLock, then config.json written and synced from a snapshot
+/// taken in the same hold (without the lock), then Saved, or Undo when the write failed, under
+/// stateLock again.
+/// Blocks for the write; call it on the save thread only (commitChange does).
+configCommit commitConfigChange(const configChange& change);
+
+/// commitConfigChange on the save thread; resumes the caller once the change is durable or
+/// undone. What the handlers of an administrator's change await before they answer.
+boost::asio::awaitable<configCommit> commitChange(configChange change);
+
+/// Writes the whole of config to config.json, replacing the file atomically, as an administrator's
+/// change does (commitConfigChange). Callers hold stateLock throughout, so it is for the start
+/// and for tools, not for a running server. Reports its own failure ("Failed to write config")
+/// and returns it too. Like every administrator's change it ends the hold that refused records
+/// put on unattended saves (see saveConfigUnattended).
 errorValue saveConfig();
 
 /// The records of config.json that loadConfig could not take (those at and after the first one
 /// it could not read, or 1 for a file it could not read at all); 0 when it read the whole file.
 std::size_t configRecordsRefused();
 
-/// saveConfig for a save the server makes of itself, such as the stop's save of every LastSeen:
-/// skipped (with one line, the first time) while config.json holds records the start could not
-/// read, so that the server never writes over them with what it understood. Callers hold
-/// stateLock.
+/// A save the server makes of itself, such as the stop's save of every LastSeen: skipped (with
+/// one line, the first time) while config.json holds records the start could not read, so that
+/// the server never writes over them with what it understood. Runs on the save thread and takes
+/// stateLock itself, only for the snapshot and the outcome.
 errorValue saveConfigUnattended();
 
 /// True while the latest save failed. retryFailedSave tries it again.
 bool configSaveFailing();
 /// Saves again when the latest save failed (takes stateLock); true when the file is saved now.
-/// Called every few seconds, off the network threads, so that health follows the disk.
+/// Called every few seconds on the save thread, so that health follows the disk.
 bool retryFailedSave();

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,10 @@ void appendAdminRecord(std::string& out, const configAdmin& admin) {
 }
 
 void appendBoardRecord(std::string& out, const configBoard& board) {
+  appendBoardRecord(out, board, board.LastSeen);
+}
+
+void appendBoardRecord(std::string& out, const configBoard& board, timeStamp lastSeen) {
   out += "{\"ID\":";
   out += std::to_string(board.ID);
   out += ",\"KEY\":";
@@ -47,7 +52,7 @@ void appendBoardRecord(std::string& out, const configBoard& board) {
   out += ",\"KEY16\":";
   jsonAppendString(out, board.KEY16);
   out += ",\"LastSeen\":";
-  jsonAppendString(out, formatRFC3339(board.LastSeen));
+  jsonAppendString(out, formatRFC3339(lastSeen));
   // Only when set, so that a file of plain boards is written as it was before the setting.
   if (board.Sealed) out += ",\"Sealed\":true";
   out += '}';
@@ -69,7 +74,31 @@ void appendInfluxRecord(std::string& out, const std::optional<configInflux>& inf
   out += '}';
 }
 
+namespace {
+
+// The board's name as a number whose order is the text order of its decimal digits: the digits
+// from the top byte down, then zeros, which sort before any digit. Sorting 65 536 names as
+// strings took half of encoding the file (42 ms).
+std::uint64_t textOrderKey(std::uint16_t id) {
+  char digits[5];
+  int n = 0;
+  for (unsigned v = id;; v /= 10) {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    if (v < 10) break;
+  }
+  std::uint64_t key = 0;
+  for (int i = 0; i < 8; ++i)
+    key = (key << 8) | (i < n ? static_cast<unsigned char>(digits[n - 1 - i]) : 0U);
+  return key;
+}
+
+}  // namespace
+
 std::string encodeConfig(const configMain& c) {
+  return encodeConfig(snapshotOf(c));
+}
+
+std::string encodeConfig(const configSnapshot& c) {
   std::string out;
   out.reserve(256 + 160 * c.Admins.size() + 200 * c.Boards.size());
   out += "{\"admins\":{";
@@ -83,22 +112,21 @@ std::string encodeConfig(const configMain& c) {
   }
 
   // Names are ordered as text, so "10" precedes "9".
-  std::vector<std::pair<std::string, const configBoard*>> boards;
+  std::vector<std::pair<std::uint64_t, std::size_t>> boards;
   boards.reserve(c.Boards.size());
-  for (const auto& [id, board] : c.Boards) {
-    if (board) boards.emplace_back(std::to_string(id), board.get());
-  }
-  std::sort(boards.begin(), boards.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < c.Boards.size(); ++i)
+    boards.emplace_back(textOrderKey(c.Boards[i].Name), i);
+  std::sort(boards.begin(), boards.end());
   out += "},\"boards\":{";
   first = true;
-  for (const auto& [name, board] : boards) {
+  for (const auto& [order, index] : boards) {
+    const configBoard& board = *c.Boards[index].Record;
     if (!first) out += ',';
     first = false;
     out += '"';
-    out += name;
+    out += std::to_string(c.Boards[index].Name);
     out += "\":";
-    appendBoardRecord(out, *board);
+    appendBoardRecord(out, board, c.Boards[index].LastSeen);
   }
 
   out += "},\"secret\":";

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -136,27 +137,100 @@ bool sessionIs(webContext& ctx, const std::string& name) {
   return username && *username == name;
 }
 
-// Writes a change just made in memory to the file. When that fails, undo puts memory back as the
-// file still has it and the client hears 500, so a lost change is never reported as done. The
-// caller holds stateLock.
-template <class Undo>
-bool savedOrUndone(webContext& ctx, Undo undo) {
-  configChanged();
-  registryChanged();
-  // A change kept only in this gateway's copy would be lost at the next read of etcd.
-  if (registryOnEtcd()) {
-    undo();
-    ctx.text(503, registryElsewhere);
-    return false;
-  }
-  if (!saveConfig()) return true;
-  undo();
-  ctx.text(500, saveFailed);
-  return false;
+// The administration page polls the two views, which mostly have not changed since the last
+// answer: each is copied and written once per change and shared by every poll until the next.
+// A change's answer is the configuration view too, so it is the first to take the new one.
+viewCache<std::deque<serverLog>, keptAnswer> logsViews;  // guarded by stateLock
+viewCache<userConfig, keptAnswer> configViews;           // guarded by stateLock
+
+using configViewPtr = std::shared_ptr<const sharedView<userConfig, keptAnswer>>;
+
+// The view after a change; the caller holds stateLock.
+configViewPtr configViewNow() {
+  return configViews.get(configGeneration(), genConfig);
 }
 
-void answerView(webContext& ctx, const userConfig& view) {
-  ctx.jsonText(200, userConfigJson(view, ctx.wantsPrettyJson()));
+// The view a change answers with.
+struct changeView {
+  configViewPtr View;
+  std::uint64_t Generation = 0;
+};
+
+// The view of a save's snapshot. Its records may be read only where the snapshot allows it.
+userConfig viewOf(const configSnapshot& taken) {
+  userConfig view;
+  view.Admins.reserve(taken.Admins.size());
+  for (const auto& [name, account] : taken.Admins) view.Admins.push_back(name);
+  view.Boards.reserve(taken.Boards.size());
+  // Field by field: frames set the record's LastSeen meanwhile.
+  for (const auto& board : taken.Boards) {
+    configBoard& shown = view.Boards.emplace_back();
+    shown.ID = board.Record->ID;
+    shown.KEY = board.Record->KEY;
+    shown.KEY16 = board.Record->KEY16;
+    shown.LastSeen = board.LastSeen;
+    shown.Sealed = board.Record->Sealed;
+  }
+  return view;
+}
+
+// At 65 536 boards copying the registry under stateLock took 12-16 ms and writing its view 22-29
+// ms more after the save: both are done from the save's snapshot while the file is written.
+void viewAlongside(configChange& change, changeView& shown, bool pretty) {
+  change.Alongside = [&shown, pretty](const configSnapshot& taken) {
+    auto view = std::make_shared<const sharedView<userConfig, keptAnswer>>(viewOf(taken));
+    view->text(pretty, userConfigJson);
+    shown.View = std::move(view);
+    shown.Generation = taken.Generation;
+  };
+}
+
+// The change's view is the configuration view until the next change; the caller holds stateLock.
+void keepView(changeView& shown) {
+  if (shown.View)
+    configViews.offer(shown.Generation, shown.View);
+  else
+    shown.View = configViewNow();
+}
+
+// A change answered 200 is in the file; one whose save failed was undone and answers 500, so a
+// lost change is never reported as done. The view is the one its Saved took.
+asio::awaitable<void> answerView(webContext& ctx, const configViewPtr& view) {
+  auto answer = answerKept(ctx, view->text(ctx.wantsPrettyJson(), userConfigJson), false);
+  co_await std::move(answer);
+}
+
+// Commits an administrator's change and answers it: the refusal given when Apply declines, 500
+// when its save failed and it was undone, else the view after it (written beside the save), once
+// whenSaved has run on the request's thread.
+asio::awaitable<void> commitAnswered(webContext& ctx, configChange change, int refusedStatus,
+                                     std::string_view refusal,
+                                     std::function<void()> whenSaved = {}) {
+  // A change kept only in this gateway's copy would be lost at the next read of etcd.
+  if (registryOnEtcd()) {
+    ctx.text(503, registryElsewhere);
+    co_return;
+  }
+  changeView shown;
+  auto saved = [&shown, then = std::move(change.Saved)] {
+    if (then) then();
+    keepView(shown);
+  };
+  change.Saved = std::move(saved);
+  viewAlongside(change, shown, ctx.wantsPrettyJson());
+  auto commit = commitChange(std::move(change));
+  const configCommit done = co_await std::move(commit);
+  if (done == configCommit::declined) {
+    ctx.text(refusedStatus, refusal);
+    co_return;
+  }
+  if (done == configCommit::undone) {
+    ctx.text(500, saveFailed);
+    co_return;
+  }
+  if (whenSaved) whenSaved();
+  auto answer = answerView(ctx, shown.View);
+  co_await std::move(answer);
 }
 
 // Who made a change, for the lines that name them.
@@ -185,17 +259,12 @@ asio::awaitable<void> postUser(webContext& ctx) {
   bool own = sessionIs(ctx, *name);
 
   if (password.empty()) {
-    userConfig view;
-    {
-      stateHold hold;
-      if (!config.Admins.contains(*name)) {
-        ctx.text(406, "No password");
-        co_return;
-      }
-      if (!savedOrUndone(ctx, [] {})) co_return;
-      view = genConfig();
-    }
-    answerView(ctx, view);
+    // Nothing changes, but the file is written again as it stands.
+    configChange change;
+    change.Apply = [&] { return config.Admins.contains(*name); };
+    change.Undo = [] {};
+    auto answer = commitAnswered(ctx, std::move(change), 406, "No password");
+    co_await std::move(answer);
     co_return;
   }
 
@@ -219,33 +288,31 @@ asio::awaitable<void> postUser(webContext& ctx) {
     co_return;
   }
 
-  userConfig view;
-  {
-    stateHold hold;
+  std::optional<configAdmin> previous;
+  configChange change;
+  change.Apply = [&] {
     auto it = config.Admins.find(*name);
-    std::optional<configAdmin> previous;
-    if (it != config.Admins.end()) {
-      if (!own) {
-        ctx.text(406, otherPassword);
-        co_return;
-      }
-      previous = it->second;
-      it->second.Hash = hash;
-    } else {
+    if (it == config.Admins.end()) {
       config.Admins.emplace(*name, configAdmin{*name, hash});
+      return true;
     }
-    auto undo = [&] {
-      if (previous)
-        config.Admins[*name] = *previous;
-      else
-        config.Admins.erase(*name);
-    };
-    if (!savedOrUndone(ctx, undo)) co_return;
-    view = genConfig();
-  }
+    if (!own) return false;
+    previous = it->second;
+    it->second.Hash = hash;
+    return true;
+  };
+  change.Undo = [&] {
+    if (previous)
+      config.Admins[*name] = *previous;
+    else
+      config.Admins.erase(*name);
+  };
   // The new password ends the account's other sessions, not this one.
-  if (own) keepLoggedIn(ctx, *name, hash);
-  answerView(ctx, view);
+  auto stayLoggedIn = [&] {
+    if (own) keepLoggedIn(ctx, *name, hash);
+  };
+  auto answer = commitAnswered(ctx, std::move(change), 406, otherPassword, std::move(stayLoggedIn));
+  co_await std::move(answer);
 }
 
 std::variant<boardRow, std::string> checkBoardRow(std::string_view id, std::string_view keysize,
@@ -358,16 +425,20 @@ asio::awaitable<void> postBoard(webContext& ctx) {
     co_return;
   }
   const std::string admin = adminOf(ctx);
-  userConfig view;
-  {
-    stateHold hold;
-    const boardChange change = applyBoardRow(std::get<boardRow>(checked));
-    if (!savedOrUndone(ctx, [&] { undoBoardChange(change); })) co_return;
+  boardChange applied;
+  configChange change;
+  change.Apply = [&] {
+    applied = applyBoardRow(std::get<boardRow>(checked));
+    return true;
+  };
+  change.Undo = [&] { undoBoardChange(applied); };
+  change.Saved = [&] {
     // Said once it is in the file: a change that could not be saved was undone.
-    announceBoardChange(change, admin);
-    view = genConfig();
-  }
-  answerView(ctx, view);
+    announceBoardChange(applied, admin);
+  };
+  // Apply never declines.
+  auto answer = commitAnswered(ctx, std::move(change), 500, saveFailed);
+  co_await std::move(answer);
 }
 
 std::vector<std::array<std::string_view, 4>> boardRowsOfCsv(std::string_view text,
@@ -435,17 +506,24 @@ asio::awaitable<void> postBoards(webContext& ctx) {
   std::vector<boardChange> changes;
   changes.reserve(cells.size());
   std::uint64_t registry = 0;
-  {
-    stateHold hold;
+  configChange batch;
+  batch.Apply = [&] {
     for (const auto& row : checked)
       if (const auto* r = std::get_if<boardRow>(&row)) changes.push_back(applyBoardRow(*r));
-    // One save for the whole batch: when it fails, every row of it is undone, newest first.
-    auto undoAll = [&] {
-      for (auto it = changes.rbegin(); it != changes.rend(); ++it) undoBoardChange(*it);
-    };
-    if (!savedOrUndone(ctx, undoAll)) co_return;
+    return true;
+  };
+  // One save for the whole batch: when it fails, every row of it is undone, newest first.
+  batch.Undo = [&] {
+    for (auto it = changes.rbegin(); it != changes.rend(); ++it) undoBoardChange(*it);
+  };
+  batch.Saved = [&] {
     for (const auto& change : changes) announceBoardChange(change, admin);
     registry = registryGeneration();
+  };
+  auto commit = commitChange(std::move(batch));
+  if (co_await std::move(commit) == configCommit::undone) {
+    ctx.text(500, saveFailed);
+    co_return;
   }
   std::string out;
   out.reserve(cells.size() * 48 + 64);
@@ -489,20 +567,18 @@ asio::awaitable<void> deleteUser(webContext& ctx) {
     ctx.text(406, "Can't delete yourself");
     co_return;
   }
-  userConfig view;
-  {
-    stateHold hold;
+  configAdmin removed;
+  configChange change;
+  change.Apply = [&] {
     auto it = config.Admins.find(name);
-    if (it == config.Admins.end()) {
-      ctx.text(404, "Not found");
-      co_return;
-    }
-    configAdmin removed = std::move(it->second);
+    if (it == config.Admins.end()) return false;
+    removed = std::move(it->second);
     config.Admins.erase(it);
-    if (!savedOrUndone(ctx, [&] { config.Admins.emplace(name, std::move(removed)); })) co_return;
-    view = genConfig();
-  }
-  answerView(ctx, view);
+    return true;
+  };
+  change.Undo = [&] { config.Admins.emplace(name, std::move(removed)); };
+  auto answer = commitAnswered(ctx, std::move(change), 404, "Not found");
+  co_await std::move(answer);
 }
 
 asio::awaitable<void> deleteBoard(webContext& ctx) {
@@ -511,23 +587,24 @@ asio::awaitable<void> deleteBoard(webContext& ctx) {
     ctx.text(406, "Invalid ID");
     co_return;
   }
-  userConfig view;
-  {
-    stateHold hold;
+  const std::string admin = adminOf(ctx);
+  std::shared_ptr<configBoard> removed;
+  configChange change;
+  change.Apply = [&] {
     auto it = config.Boards.find(*id);
-    if (it == config.Boards.end()) {
-      ctx.text(404, "Not found");
-      co_return;
-    }
-    std::shared_ptr<configBoard> removed = std::move(it->second);
+    if (it == config.Boards.end()) return false;
+    removed = std::move(it->second);
     config.Boards.erase(it);
-    if (!savedOrUndone(ctx, [&] { config.Boards.emplace(*id, std::move(removed)); })) co_return;
-    forgetCounter(*id, adminOf(ctx));
+    return true;
+  };
+  change.Undo = [&] { config.Boards.emplace(*id, std::move(removed)); };
+  change.Saved = [&] {
+    forgetCounter(*id, admin);
     readingHistory().forget(*id);
     boardChanged(*id);
-    view = genConfig();
-  }
-  answerView(ctx, view);
+  };
+  auto answer = commitAnswered(ctx, std::move(change), 404, "Not found");
+  co_await std::move(answer);
 }
 
 asio::awaitable<void> resetBoardCounter(webContext& ctx) {
@@ -537,7 +614,7 @@ asio::awaitable<void> resetBoardCounter(webContext& ctx) {
     co_return;
   }
   const std::string admin = adminOf(ctx);
-  userConfig view;
+  configViewPtr view;
   {
     stateHold hold;
     if (!config.Boards.contains(*id)) {
@@ -547,21 +624,12 @@ asio::awaitable<void> resetBoardCounter(webContext& ctx) {
     boardCounters().reset(*id);
     configChanged();
     boardChanged(*id);
-    view = genConfig();
+    view = configViewNow();
   }
   // Printed whether or not there was a counter: the administrator asked for it.
   consolePrint("Frame counter of board %d reset by %s\n", *id, admin);
-  answerView(ctx, view);
+  co_await answerView(ctx, view);
 }
-
-namespace {
-
-// The administration page polls the two views, which mostly have not changed since the last
-// answer: each is copied and written once per change and shared by every poll until the next.
-viewCache<std::deque<serverLog>> logsViews;  // guarded by stateLock
-viewCache<userConfig> configViews;           // guarded by stateLock
-
-}  // namespace
 
 asio::awaitable<void> serveLogs(webContext& ctx) {
   if (ctx.queryHas("since")) {
@@ -589,21 +657,21 @@ asio::awaitable<void> serveLogs(webContext& ctx) {
     ctx.jsonTagged(out);
     co_return;
   }
-  std::shared_ptr<const sharedView<std::deque<serverLog>>> view;
+  std::shared_ptr<const sharedView<std::deque<serverLog>, keptAnswer>> view;
   {
     stateHold hold;
     view = logsViews.get(serverLogsGeneration(), [] { return serverLogs; });
   }
-  ctx.jsonTagged(view->text(ctx.wantsPrettyJson(), serverLogsJson));
-  co_return;
+  auto answer = answerKept(ctx, view->text(ctx.wantsPrettyJson(), serverLogsJson), true);
+  co_await std::move(answer);
 }
 
 asio::awaitable<void> serveConfig(webContext& ctx) {
-  std::shared_ptr<const sharedView<userConfig>> view;
+  configViewPtr view;
   {
     stateHold hold;
-    view = configViews.get(configGeneration(), genConfig);
+    view = configViewNow();
   }
-  ctx.jsonTagged(view->text(ctx.wantsPrettyJson(), userConfigJson));
-  co_return;
+  auto answer = answerKept(ctx, view->text(ctx.wantsPrettyJson(), userConfigJson), true);
+  co_await std::move(answer);
 }

@@ -1,5 +1,7 @@
 #include "server/interface/compress.h"
 
+#include "server/interface/etag.h"
+
 #include <array>
 #include <cstring>
 
@@ -97,4 +99,25 @@ std::optional<std::string> gzipCompress(std::string_view data) {
 
 bool acceptsGzip(std::string_view acceptEncoding) {
   return acceptEncoding.find("gzip") != std::string_view::npos;
+}
+
+keptAnswer::keptAnswer(std::string text) : text_(std::move(text)), tag_(entityTag(text_)) {}
+
+const std::string* keptAnswer::gzip() const {
+  std::call_once(packing_, [this] {
+    std::string body;
+    body.reserve(text_.size() + 1);
+    body.assign(text_);
+    body += '\n';
+    gzip_ = deflateGzip(body);
+    // Kept for the view's life: not with the room deflateBound asked for, about the text's size.
+    if (gzip_) gzip_->shrink_to_fit();
+    made_.store(true, std::memory_order_release);
+  });
+  return gzip_ ? &*gzip_ : nullptr;
+}
+
+boost::asio::thread_pool& compressionThread() {
+  static boost::asio::thread_pool thread(1);
+  return thread;
 }

@@ -13,7 +13,10 @@
 #include "server/interface/forms.h"
 #include "server/utils/format.h"
 #include "server/utils/json.h"
+#include "server/utils/offload.h"
 #include "server/utils/timefmt.h"
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -204,21 +207,58 @@ void webContext::jsonText(int status, std::string_view text) {
   body += '\n';
 }
 
+bool webContext::noneMatch(std::string_view tag) const {
+  for (const webField& field : Request)
+    if (field.Field == http::field::if_none_match && noneMatchNames(field.Value, tag)) return true;
+  return false;
+}
+
 void webContext::jsonTagged(std::string_view text) {
   if (Started) {
     jsonText(200, text);
     return;
   }
   std::string tag = entityTag(text);
-  bool unchanged = false;
-  for (const webField& field : Request)
-    unchanged = unchanged ||
-                (field.Field == http::field::if_none_match && noneMatchNames(field.Value, tag));
-  if (unchanged)
+  if (noneMatch(tag))
     status(304);
   else
     jsonText(200, text);
   Response.set(http::field::etag, tag);
+}
+
+bool webContext::takesGzip() const {
+  if (Request.method() == http::verb::head) return false;
+  auto acceptEncoding = Request.find(http::field::accept_encoding);
+  return acceptEncoding != Request.end() && acceptsGzip(acceptEncoding->value());
+}
+
+void webContext::jsonKept(const keptAnswer& answer, bool tagged) {
+  const bool unchanged = tagged && !Started && noneMatch(answer.tag());
+  const std::string* packed = takesGzip() && answer.gzipMade() ? answer.gzip() : nullptr;
+  if (unchanged) {
+    status(304);
+  } else if (packed && startResponse(*this, 200)) {
+    defaultContentType(*this, "application/json; charset=UTF-8");
+    Response.body() = spareBody(packed->size());
+    Response.body().assign(*packed);
+    Response.set(http::field::content_encoding, "gzip");
+  } else {
+    jsonText(200, answer.text());
+  }
+  if (tagged) Response.set(http::field::etag, answer.tag());
+}
+
+asio::awaitable<void> answerKept(webContext& ctx, const keptAnswer& answer, bool tagged) {
+  const bool sent = !(tagged && !ctx.Started && ctx.noneMatch(answer.tag()));
+  if (sent && ctx.takesGzip() && !answer.gzipMade()) {
+    if (answer.text().size() > keptAnswerOffloaded) {
+      auto pack = [&answer] { return answer.gzip() != nullptr; };
+      co_await offload(compressionThread(), std::move(pack));
+    } else {
+      answer.gzip();
+    }
+  }
+  ctx.jsonKept(answer, tagged);
 }
 
 void webContext::file(const std::string& path) {

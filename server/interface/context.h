@@ -13,6 +13,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/json/value.hpp>
 
+#include "server/interface/compress.h"
 #include "server/interface/logger.h"
 #include "server/interface/request.h"
 #include "server/interface/session.h"
@@ -73,6 +74,14 @@ struct webContext {
   /// ETag when the request's If-None-Match names it, so a poller that has the text already gets
   /// no body.
   void jsonTagged(std::string_view text);
+  /// jsonTagged, or jsonText(200, ...) without tagged, of a kept answer with its kept tag; when
+  /// the request takes gzip and the answer's stream is made, the body is that stream with
+  /// Content-Encoding gzip, which the server sends as it is.
+  void jsonKept(const keptAnswer& answer, bool tagged);
+  /// True when the answer may go out compressed: not HEAD, and Accept-Encoding asks for gzip.
+  bool takesGzip() const;
+  /// True when the request's If-None-Match names the tag.
+  bool noneMatch(std::string_view tag) const;
   /// True when the JSON answer should be indented (the query holds "pretty").
   bool wantsPrettyJson() const { return queryHas("pretty"); }
   /// The file's contents with Content-Type from its extension and Last-Modified; 304/412 for
@@ -86,6 +95,11 @@ struct webContext {
 
   std::optional<std::map<std::string, std::string, std::less<>>> formCache;
 };
+
+/// ctx.jsonKept(answer, tagged) once the answer's gzip stream is made, when this request would
+/// send it: a large one is made on compressionThread(), so that no network thread deflates
+/// megabytes. answer must outlive the wait.
+boost::asio::awaitable<void> answerKept(webContext& ctx, const keptAnswer& answer, bool tagged);
 
 /// An empty body buffer of at least the capacity, reusing one kept by keepSpareBody on this
 /// thread when there is one large enough.

@@ -193,7 +193,7 @@ std::string historyJson(const boardHistoryView& view, bool pretty) {
 namespace {
 
 // Polled by every open administration page: built once per change of the boards or their state.
-viewCache<std::vector<boardView>> boardsViews;  // guarded by stateLock
+viewCache<std::vector<boardView>, keptAnswer> boardsViews;  // guarded by stateLock
 
 }  // namespace
 
@@ -224,14 +224,14 @@ asio::awaitable<void> serveBoards(webContext& ctx) {
     ctx.jsonTagged(boardsSinceJson(changed, ctx.wantsPrettyJson()));
     co_return;
   }
-  std::shared_ptr<const sharedView<std::vector<boardView>>> view;
+  std::shared_ptr<const sharedView<std::vector<boardView>, keptAnswer>> view;
   {
     stateHold hold;
     // Both counts only grow, so their sum changes whenever either does.
     view = boardsViews.get(configGeneration() + boardStatesGeneration(), genBoards);
   }
-  ctx.jsonTagged(view->text(ctx.wantsPrettyJson(), boardsJson));
-  co_return;
+  auto answer = answerKept(ctx, view->text(ctx.wantsPrettyJson(), boardsJson), true);
+  co_await std::move(answer);
 }
 
 asio::awaitable<void> serveHistory(webContext& ctx) {

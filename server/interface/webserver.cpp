@@ -288,7 +288,9 @@ asio::awaitable<answer> handleRequest(const webServer& server, const webRequest&
   // The administration's answers (and the login page) name accounts and carry board keys: no
   // cache keeps them.
   if (isPrivatePath(ctx.Path)) res.set(http::field::cache_control, "no-store");
-  if (gzip && handlerWroteBody && statusHasBody(res.result_int()) &&
+  // A kept answer's stream came compressed already (webContext::jsonKept).
+  const bool packed = res.find(http::field::content_encoding) != res.end();
+  if (gzip && handlerWroteBody && !packed && statusHasBody(res.result_int()) &&
       request.method() != http::verb::head) {
     if (auto packed = gzipCompress(res.body())) {
       keepSpareBody(std::move(res.body()));

@@ -43,6 +43,7 @@
 #include "server/utils/loops.h"
 #include "server/utils/metrics.h"
 #include "server/utils/metricsserver.h"
+#include "server/utils/offload.h"
 #include "server/utils/shutdown.h"
 #include "server/utils/threads.h"
 
@@ -196,11 +197,9 @@ asio::awaitable<void> stopOnSignal(asio::signal_set& signals) {
   co_await beginForwarderStop();
   co_await framesSettled(deadline);
   const std::size_t waiting = co_await stopForwarder(deadline);
-  errorValue saved;
-  {
-    stateHold hold;
-    saved = saveConfigUnattended();
-  }
+  // In turn with the administrators' changes: one still being saved is saved first.
+  auto save = [] { return saveConfigUnattended(); };
+  errorValue saved = co_await offload(configSaveThread(), std::move(save));
   errorValue counted = boardCounters().close();
   errCheck(counted, "Failed to write frame counters");
   if (waiting > 0)
@@ -214,14 +213,16 @@ asio::awaitable<void> stopOnSignal(asio::signal_set& signals) {
 }
 
 // A save that failed (a full disk, say) is tried again every few seconds: health then says how
-// the disk is now. On the first loop, as administrators' saves run on the loops too; a save that
-// fails for want of space fails at once.
+// the disk is now. On the save thread, in turn with the administrators' changes.
 asio::awaitable<void> retryFailedSaves() {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(std::chrono::seconds(2));
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (configSaveFailing() && !stopRequested()) retryFailedSave();
+    if (configSaveFailing() && !stopRequested()) {
+      auto retry = [] { return retryFailedSave(); };
+      co_await offload(configSaveThread(), std::move(retry));
+    }
   }
 }
 

@@ -225,6 +225,43 @@ TEST_F(webAnswers, conditionalViewRequests) {
   EXPECT_NE(after.Response.body().find("carol"), std::string::npos);
 }
 
+// The polled views keep their gzip stream (one made on the compression thread when the view is
+// large): it must hold the plain answer byte for byte, in each layout, under the plain answer's
+// tag, and the same stream must come again while the view stays.
+TEST_F(webAnswers, keptViewStreamsAreThePlainAnswers) {
+  const std::string cookie = loginCookie();
+  for (int boards : {0, 2000}) {
+    {
+      stateHold hold;
+      for (int id = 1; id <= boards; ++id) {
+        auto board = std::make_shared<configBoard>();
+        board->ID = static_cast<std::uint16_t>(id);
+        board->KEY = std::string(16, static_cast<char>(id));
+        board->KEY16 = std::string(32, 'a');
+        config.Boards.emplace(board->ID, std::move(board));
+      }
+      configChanged();
+    }
+    for (const char* target : {"/admin/config", "/admin/config?pretty", "/admin/boards",
+                               "/admin/boards?pretty", "/admin/logs"}) {
+      SCOPED_TRACE(std::string(target) + " with " + std::to_string(boards) + " boards");
+      auto plain = request("GET", target, {cookie});
+      auto packed = request("GET", target, {cookie, "Accept-Encoding: gzip"});
+      auto again = request("GET", target, {cookie, "Accept-Encoding: gzip"});
+      ASSERT_EQ(packed.status(), 200);
+      EXPECT_EQ(packed.header(http::field::content_encoding), "gzip");
+      EXPECT_EQ(gunzip(packed.Response.body()), plain.Response.body());
+      EXPECT_EQ(packed.header(http::field::etag), plain.header(http::field::etag));
+      EXPECT_EQ(packed.header(http::field::content_type), plain.header(http::field::content_type));
+      EXPECT_EQ(packed.header(http::field::vary), "Accept-Encoding");
+      EXPECT_EQ(again.Response.body(), packed.Response.body());
+      if (boards > 0 && std::string_view(target).starts_with("/admin/config")) {
+        EXPECT_GT(plain.Response.body().size(), keptAnswerOffloaded);
+      }
+    }
+  }
+}
+
 // A real client: curl decodes the stream itself and must see the page unchanged.
 TEST_F(webAnswers, curlReadsCompressedPage) {
   std::string command = "curl -s --compressed -D " + dir.file("headers") + " -o " +
