@@ -18,6 +18,7 @@
 #include "server/server/eventlog.h"
 #include "server/server/framecounters.h"
 #include "server/server/history.h"
+#include "server/server/registrymirror.h"
 #include "server/utils/console.h"
 #include "server/utils/encoding.h"
 #include "server/utils/json.h"
@@ -101,9 +102,6 @@ namespace {
 constexpr const char* invalidUsername = "Invalid username. Allowed symbols: a-z 0-9 _";
 constexpr const char* otherPassword = "Can't change other user passwords";
 constexpr const char* saveFailed = "Failed to save config";
-constexpr const char* registryElsewhere =
-    "The registry is kept in etcd and changes through this page are not taken yet: nothing was "
-    "changed (docs/deployment.md says how to change it)";
 
 // newPassword's outcome comes back from the pool as it is: the hash, or why there is none.
 struct madeHash {
@@ -200,17 +198,73 @@ asio::awaitable<void> answerView(webContext& ctx, const configViewPtr& view) {
   co_await std::move(answer);
 }
 
-// Commits an administrator's change and answers it: the refusal given when Apply declines, 500
-// when its save failed and it was undone, else the view after it (written beside the save), once
-// whenSaved has run on the request's thread.
+// The registry with board records of its own: a change edits the live records in place, and the
+// copies before and after it must not follow the live ones.
+configMain detachedCopy(const configMain& c) {
+  configMain copy = c;
+  for (auto& [id, board] : copy.Boards)
+    if (board) board = std::make_shared<configBoard>(*board);
+  return copy;
+}
+
+// What committing a change came to: made, declined by its Apply, or not made, with the answer
+// that says why (500 when the save failed and the change was undone; 409 or 503 from etcd).
+struct commitResult {
+  configCommit Outcome = configCommit::undone;
+  int Status = 500;
+  std::string Text = saveFailed;
+};
+
+// Where the registry is kept in etcd, the change is made in memory only to see what it comes to,
+// put back at once, and becomes one transaction on the revisions this gateway read; config
+// follows once etcd took it, and then Saved runs. 409 when a record it writes changed meanwhile
+// (here or on another gateway), 503 while etcd is away: nothing was changed then.
+asio::awaitable<commitResult> commitOnEtcd(configChange change) {
+  commitResult result;
+  configMain before, after;
+  {
+    stateHold hold;
+    before = detachedCopy(config);
+    if (!change.Apply()) {
+      result.Outcome = configCommit::declined;
+      co_return result;
+    }
+    after = detachedCopy(config);
+    change.Undo();
+  }
+  auto commit = commitRegistryChange(*registryClient(), std::move(before), std::move(after));
+  registryCommitOutcome done = co_await std::move(commit);
+  if (done.Result != registryCommit::durable) {
+    result.Status = done.Result == registryCommit::conflicting ? 409 : 503;
+    result.Text = std::move(done.Text);
+    co_return result;
+  }
+  {
+    stateHold hold;
+    if (change.Saved) change.Saved();
+  }
+  result.Outcome = configCommit::saved;
+  co_return result;
+}
+
+// Commits a change where the registry is kept: config.json (on the save thread) or etcd.
+asio::awaitable<commitResult> commitWhereKept(configChange change) {
+  if (registryOnEtcd()) {
+    auto committed = commitOnEtcd(std::move(change));
+    co_return co_await std::move(committed);
+  }
+  auto commit = commitChange(std::move(change));
+  commitResult result;
+  result.Outcome = co_await std::move(commit);
+  co_return result;
+}
+
+// Commits an administrator's change and answers it: the refusal given when Apply declines, the
+// reason when it was not made (500 after an undo), else the view after it (written beside the
+// save), once whenSaved has run on the request's thread.
 asio::awaitable<void> commitAnswered(webContext& ctx, configChange change, int refusedStatus,
                                      std::string_view refusal,
                                      std::function<void()> whenSaved = {}) {
-  // A change kept only in this gateway's copy would be lost at the next read of etcd.
-  if (registryOnEtcd()) {
-    ctx.text(503, registryElsewhere);
-    co_return;
-  }
   changeView shown;
   auto saved = [&shown, then = std::move(change.Saved)] {
     if (then) then();
@@ -218,14 +272,14 @@ asio::awaitable<void> commitAnswered(webContext& ctx, configChange change, int r
   };
   change.Saved = std::move(saved);
   viewAlongside(change, shown, ctx.wantsPrettyJson());
-  auto commit = commitChange(std::move(change));
-  const configCommit done = co_await std::move(commit);
-  if (done == configCommit::declined) {
+  auto commit = commitWhereKept(std::move(change));
+  const commitResult done = co_await std::move(commit);
+  if (done.Outcome == configCommit::declined) {
     ctx.text(refusedStatus, refusal);
     co_return;
   }
-  if (done == configCommit::undone) {
-    ctx.text(500, saveFailed);
+  if (done.Outcome == configCommit::undone) {
+    ctx.text(done.Status, done.Text);
     co_return;
   }
   if (whenSaved) whenSaved();
@@ -520,9 +574,10 @@ asio::awaitable<void> postBoards(webContext& ctx) {
     for (const auto& change : changes) announceBoardChange(change, admin);
     registry = registryGeneration();
   };
-  auto commit = commitChange(std::move(batch));
-  if (co_await std::move(commit) == configCommit::undone) {
-    ctx.text(500, saveFailed);
+  auto commit = commitWhereKept(std::move(batch));
+  const commitResult done = co_await std::move(commit);
+  if (done.Outcome == configCommit::undone) {
+    ctx.text(done.Status, done.Text);
     co_return;
   }
   std::string out;

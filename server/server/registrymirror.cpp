@@ -47,6 +47,8 @@ constexpr const char* builtInAdmin = "admin";
 
 std::atomic<bool> connected{false};
 std::atomic<std::int64_t> revisionSeen{0};
+// Set once, before the loops run.
+etcdClient* theClient = nullptr;
 std::atomic<bool> cacheDirty{false};
 // The keys read from etcd that hold a record, with the revision of their latest change; guarded
 // by stateLock. A full read deletes what it no longer finds among them.
@@ -231,7 +233,12 @@ void registerRegistryMetrics(metricsRegistry& registry) {
 
 }  // namespace
 
+etcdClient* registryClient() {
+  return theClient;
+}
+
 void loadRegistryFromEtcd(etcdClient& client) {
+  theClient = &client;
   setRegistryOnEtcd();
   registerRegistryMetrics(processMetrics());
   const std::string& prefix = client.settings().Target.Prefix;

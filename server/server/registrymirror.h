@@ -20,6 +20,10 @@ void loadRegistryFromEtcd(etcdClient& client);
 /// everything again when the watch cannot resume. Runs until the process ends.
 boost::asio::awaitable<void> mirrorRegistry(etcdClient& client);
 
+/// The client loadRegistryFromEtcd was given, for the changes made through this gateway; null
+/// while the registry is config.json.
+etcdClient* registryClient();
+
 /// Whether the mirror reaches etcd now.
 bool registryConnected();
 /// The etcd revision the registry in config reflects (0 before the first read of etcd).

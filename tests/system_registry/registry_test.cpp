@@ -123,12 +123,21 @@ TEST(RegistryOnEtcd, BoardsFollowChangesMadeInEtcdWithinASecond) {
   EXPECT_EQ(cache.find("\"7\":{\"ID\":7"), std::string::npos) << cache;
   EXPECT_NE(cache.find("shared-secret-of-the-fleet"), std::string::npos) << cache;
 
-  // Until changes through the page become transactions, they are refused, not kept locally.
+  // A change through the page is a transaction in etcd: the board is there for every gateway,
+  // and this one decodes it.
   tempDir jar;
   webGet(jar, "/login", {"username=admin", std::string("password=") + testAdminPassword});
   const std::string answer =
       webGet(jar, "/admin/board", {"id=42", "keysize=128", "key=" + toHex(key7)});
-  EXPECT_NE(answer.find("The registry is kept in etcd"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\"ID\":42"), std::string::npos) << answer;
+  EXPECT_NE(cluster
+                .post(0, "/v3/kv/range",
+                      "{\"key\":\"" + base64Encode(registryBoardKey(prefix, 42)) + "\"}")
+                .body.find("\"kvs\""),
+            std::string::npos);
+  ASSERT_TRUE(decodesWithin(server, 42, key7, 1s)) << server.output();
+  // A deletion through the page goes from etcd too.
+  webGet(jar, "/admin/board/42", {}, "DELETE");
   EXPECT_EQ(cluster
                 .post(0, "/v3/kv/range",
                       "{\"key\":\"" + base64Encode(registryBoardKey(prefix, 42)) + "\"}")
@@ -150,6 +159,17 @@ TEST(RegistryOnEtcd, EtcdAwayBoardsGoOnAndEverythingCatchesUp) {
   cluster.stop(0);
   ASSERT_TRUE(server.waitForOutput("Lost etcd: ", 10s)) << server.output();
   ASSERT_TRUE(decodesWithin(server, 7, key7, 2s)) << server.output();
+  // A change cannot be made while etcd is away, and the page is told so; nothing is kept here.
+  {
+    tempDir jar;
+    webGet(jar, "/login", {"username=admin", std::string("password=") + testAdminPassword});
+    const std::string refused =
+        webGet(jar, "/admin/board", {"id=43", "keysize=128", "key=" + toHex(key7)});
+    EXPECT_NE(refused.find("The registry's etcd cannot be reached: nothing was changed"),
+              std::string::npos)
+        << refused;
+    EXPECT_EQ(webGet(jar, "/admin/config").find("\"ID\":43"), std::string::npos);
+  }
   simpleAnswer health = simpleRequest(metricsPort, "GET", "/healthz");
   // Still serving its boards: a balancer keeps sending them here.
   EXPECT_EQ(health.status, 200);
