@@ -158,7 +158,7 @@ class forwardQueue {
   void settle(const queueTicket& ticket);
   /// The request must be sent again: its body joins the queue (or, when it cannot be written, is
   /// dropped with one line), and the ticket is settled.
-  void requeue(const queueTicket& ticket, std::string_view body, std::size_t lines);
+  void requeue(const queueTicket& ticket, std::string_view given, std::size_t lines);
 
   /// The oldest queued records, at most maxLines lines and maxBytes bytes of body but at least
   /// one record; none when the queue is empty. With after, the oldest after that batch, for
@@ -221,7 +221,7 @@ class forwardQueue {
   std::string pathOf(std::uint64_t number, fileKind kind) const;
   queueFile* makeFile(fileKind kind, std::string& error);
   errorValue appendTo(queueFile& file, std::string_view body);
-  void retire(std::map<std::uint64_t, queueFile>::iterator file);
+  void retire(std::map<std::uint64_t, queueFile>::iterator it);
   void settleLocked(const queueTicket& ticket);
   /// Drops the oldest files until needed bytes more fit room (by default roomNow()).
   void enforceLimit(noticeList& notices, std::uint64_t needed = 0,
