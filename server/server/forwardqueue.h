@@ -55,6 +55,16 @@ struct recordRead {
 /// Reads the record that starts at offset at of bytes.
 recordRead readRecord(std::string_view bytes, std::size_t at);
 
+/// How a file of records begins against the magic its format starts with.
+struct magicRead {
+  bool ours = false;    ///< the magic, or none or a start of it, as a crash may leave a new file
+  std::size_t end = 0;  ///< the offset after the magic when it is whole; 0 otherwise
+  recordStatus tail = recordStatus::whole;  ///< torn: the bytes end inside the magic
+};
+
+/// Reads the magic at the start of bytes; the records follow from end when it is not 0.
+magicRead readMagic(std::string_view bytes, std::string_view magic);
+
 /// What a whole segment file holds.
 struct segmentScan {
   bool segment = false;  ///< starts with segmentMagic, or is empty or a cut-off start of it
