@@ -276,10 +276,12 @@ void webContext::file(const std::string& path) {
   if (in.bad()) throw httpError(404);
 
   const std::int64_t modified = st.st_mtim.tv_sec;
-  if (int failed = preconditionStatus(Request, modified); failed == 412) {
+  const int failed = preconditionStatus(Request, modified);
+  if (failed == 412) {
     status(412);
     return;
-  } else if (failed == 304) {
+  }
+  if (failed == 304) {
     if (startResponse(*this, 304))
       Response.set(http::field::last_modified, formatHTTPDate(modified));
     return;

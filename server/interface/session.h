@@ -46,7 +46,7 @@ class revokedSessions {
   /// this returns; the error when it could not be put there (it is refused in memory all the
   /// same).
   errorValue add(std::string key, std::int64_t expires, std::int64_t now);
-  bool contains(std::string_view key, std::int64_t now) const;
+  bool contains(std::string_view signature, std::int64_t now) const;
   std::size_t size() const;
 
  private:

@@ -59,7 +59,7 @@ class webWatch {
   /// Ends the requests and answers that have run out of time: a request is answered 408 where
   /// it can still be; an answer its client does not take, or a connection on probation that has
   /// not shown a whole header in time, is closed.
-  void sweep(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+  void sweep(std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
 
   const webPlaces& places() const { return places_; }
   std::size_t capacity() const { return places_.Ordinary + places_.Reserve; }

@@ -4,11 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -44,7 +42,9 @@
 #include "server/utils/metrics.h"
 #include "server/utils/metricsserver.h"
 #include "server/utils/offload.h"
+#include "server/utils/settings.h"
 #include "server/utils/shutdown.h"
+#include "server/utils/text.h"
 #include "server/utils/threads.h"
 
 namespace asio = boost::asio;
@@ -143,8 +143,8 @@ void boundAllocator(unsigned ioThreads) {
 }
 
 std::uint64_t queueLimit() {
-  const char* text = std::getenv(queueLimitVariable);
-  if (!text || !*text) return defaultQueueLimit;
+  const char* text = settingText(queueLimitVariable);
+  if (!text) return defaultQueueLimit;
   std::optional<std::uint64_t> limit = parseByteSize(text);
   if (limit && *limit >= smallestQueueLimit) return *limit;
   consoleWrite(formatMessage("%s=%s is not a size of at least 64K; the forward queue keeps up "
@@ -155,8 +155,8 @@ std::uint64_t queueLimit() {
 }
 
 std::uint64_t queueReserve() {
-  const char* text = std::getenv(queueReserveVariable);
-  if (!text || !*text) return defaultQueueReserve;
+  const char* text = settingText(queueReserveVariable);
+  if (!text) return defaultQueueReserve;
   if (std::optional<std::uint64_t> reserve = parseByteSize(text)) return *reserve;
   consoleWrite(formatMessage("%s=%s is not a size; the forward queue leaves 64M free\n",
                              {fmtArg(queueReserveVariable), fmtArg(text)}),
@@ -165,12 +165,10 @@ std::uint64_t queueReserve() {
 }
 
 std::chrono::milliseconds frameWait() {
-  const char* text = std::getenv(frameWaitVariable);
-  if (!text || !*text) return defaultFrameWait;
-  unsigned long ms = 0;
-  auto [end, ec] = std::from_chars(text, text + std::strlen(text), ms);
-  if (ec == std::errc() && *end == '\0' && ms >= 1 && ms <= 120000)
-    return std::chrono::milliseconds(ms);
+  const char* text = settingText(frameWaitVariable);
+  if (!text) return defaultFrameWait;
+  std::optional<std::uint64_t> ms = parseUint64(text);
+  if (ms && *ms >= 1 && *ms <= 120000) return std::chrono::milliseconds(*ms);
   consoleWrite(formatMessage("%s=%s is not a number of milliseconds from 1 to 120000; frames wait "
                              "for the database at most 1000 ms\n",
                              {fmtArg(frameWaitVariable), fmtArg(text)}),

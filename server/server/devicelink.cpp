@@ -6,10 +6,7 @@
 #include <openssl/evp.h>
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -37,6 +34,7 @@
 #include "server/utils/loops.h"
 #include "server/utils/memorybudget.h"
 #include "server/utils/reactorrecords.h"
+#include "server/utils/settings.h"
 #include "server/utils/shutdown.h"
 #include "server/utils/text.h"
 #include "server/utils/timefmt.h"
@@ -787,26 +785,15 @@ asio::awaitable<void> serveCounted(tcp::socket socket, std::unique_ptr<boardWatc
 }
 
 std::chrono::seconds firstHeaderTimeout() {
-  const char* text = std::getenv(firstHeaderTimeoutVariable);
-  if (!text || !*text) return defaultFirstHeaderTimeout;
-  unsigned long seconds = 0;
-  auto [end, ec] = std::from_chars(text, text + std::strlen(text), seconds);
-  if (ec == std::errc() && *end == '\0' && seconds >= 1 && seconds <= 86400)
-    return std::chrono::seconds(seconds);
-  consolePrint("Ignoring %s=%s: not a number of seconds from 1 to 86400\n",
-               firstHeaderTimeoutVariable, text);
-  return defaultFirstHeaderTimeout;
+  std::optional<std::uint64_t> seconds =
+      numberSetting(firstHeaderTimeoutVariable, 1, 86400, "seconds");
+  return seconds ? std::chrono::seconds(*seconds) : defaultFirstHeaderTimeout;
 }
 
 std::uint32_t boardRateCeiling() {
-  const char* text = std::getenv(boardRateVariable);
-  if (!text || !*text) return defaultBoardRate;
-  unsigned long rate = 0;
-  auto [end, ec] = std::from_chars(text, text + std::strlen(text), rate);
-  if (ec == std::errc() && *end == '\0' && rate <= 1000000) return static_cast<std::uint32_t>(rate);
-  consolePrint("Ignoring %s=%s: not a number of frames a second from 0 to 1000000\n",
-               boardRateVariable, text);
-  return defaultBoardRate;
+  std::optional<std::uint64_t> rate =
+      numberSetting(boardRateVariable, 0, 1000000, "frames a second");
+  return rate ? static_cast<std::uint32_t>(*rate) : defaultBoardRate;
 }
 
 // The watch's deadlines, looked at every second.

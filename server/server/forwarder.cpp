@@ -721,7 +721,7 @@ std::optional<std::uint64_t> parseByteSize(std::string_view text) {
     if (at == std::string_view::npos) return std::nullopt;
     shift = 10 * static_cast<int>(at + 1);
     unit.remove_prefix(1);
-    if (unit != "" && unit != "B" && unit != "b" && unit != "iB" && unit != "ib")
+    if (!unit.empty() && unit != "B" && unit != "b" && unit != "iB" && unit != "ib")
       return std::nullopt;
   }
   if (shift > 0 && value > (~std::uint64_t{0} >> shift)) return std::nullopt;

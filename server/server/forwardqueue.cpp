@@ -99,17 +99,26 @@ recordRead readRecord(std::string_view bytes, std::size_t at) {
   return read;
 }
 
+magicRead readMagic(std::string_view bytes, std::string_view magic) {
+  magicRead read;
+  if (bytes.size() < magic.size()) {
+    // Nothing, or the start of a header that a crash cut short.
+    read.ours = magic.starts_with(bytes);
+    if (read.ours && !bytes.empty()) read.tail = recordStatus::torn;
+    return read;
+  }
+  read.ours = bytes.starts_with(magic);
+  if (read.ours) read.end = magic.size();
+  return read;
+}
+
 segmentScan scanSegment(std::string_view bytes) {
   segmentScan scan;
-  if (bytes.size() < segmentMagic.size()) {
-    // Nothing, or the start of a header that a crash cut short.
-    scan.segment = segmentMagic.starts_with(bytes);
-    if (scan.segment && !bytes.empty()) scan.tail = recordStatus::torn;
-    return scan;
-  }
-  if (!bytes.starts_with(segmentMagic)) return scan;
-  scan.segment = true;
-  scan.end = segmentMagic.size();
+  const magicRead start = readMagic(bytes, segmentMagic);
+  scan.segment = start.ours;
+  scan.end = start.end;
+  scan.tail = start.tail;
+  if (scan.end == 0) return scan;
   while (scan.end < bytes.size()) {
     recordRead read = readRecord(bytes, scan.end);
     if (read.status != recordStatus::whole) {

@@ -55,6 +55,16 @@ struct recordRead {
 /// Reads the record that starts at offset at of bytes.
 recordRead readRecord(std::string_view bytes, std::size_t at);
 
+/// How a file of records begins against the magic its format starts with.
+struct magicRead {
+  bool ours = false;    ///< the magic, or none or a start of it, as a crash may leave a new file
+  std::size_t end = 0;  ///< the offset after the magic when it is whole; 0 otherwise
+  recordStatus tail = recordStatus::whole;  ///< torn: the bytes end inside the magic
+};
+
+/// Reads the magic at the start of bytes; the records follow from end when it is not 0.
+magicRead readMagic(std::string_view bytes, std::string_view magic);
+
 /// What a whole segment file holds.
 struct segmentScan {
   bool segment = false;  ///< starts with segmentMagic, or is empty or a cut-off start of it
@@ -158,7 +168,7 @@ class forwardQueue {
   void settle(const queueTicket& ticket);
   /// The request must be sent again: its body joins the queue (or, when it cannot be written, is
   /// dropped with one line), and the ticket is settled.
-  void requeue(const queueTicket& ticket, std::string_view body, std::size_t lines);
+  void requeue(const queueTicket& ticket, std::string_view given, std::size_t lines);
 
   /// The oldest queued records, at most maxLines lines and maxBytes bytes of body but at least
   /// one record; none when the queue is empty. With after, the oldest after that batch, for
@@ -221,7 +231,7 @@ class forwardQueue {
   std::string pathOf(std::uint64_t number, fileKind kind) const;
   queueFile* makeFile(fileKind kind, std::string& error);
   errorValue appendTo(queueFile& file, std::string_view body);
-  void retire(std::map<std::uint64_t, queueFile>::iterator file);
+  void retire(std::map<std::uint64_t, queueFile>::iterator it);
   void settleLocked(const queueTicket& ticket);
   /// Drops the oldest files until needed bytes more fit room (by default roomNow()).
   void enforceLimit(noticeList& notices, std::uint64_t needed = 0,

@@ -62,14 +62,11 @@ void appendCounterRecord(std::string& out, std::uint16_t id, counterValue highes
 
 counterScan scanCounters(std::string_view bytes) {
   counterScan scan;
-  if (bytes.size() < counterMagic.size()) {
-    scan.counterFile = counterMagic.starts_with(bytes);
-    if (scan.counterFile && !bytes.empty()) scan.tail = recordStatus::torn;
-    return scan;
-  }
-  if (!bytes.starts_with(counterMagic)) return scan;
-  scan.counterFile = true;
-  scan.end = counterMagic.size();
+  const magicRead start = readMagic(bytes, counterMagic);
+  scan.counterFile = start.ours;
+  scan.end = start.end;
+  scan.tail = start.tail;
+  if (scan.end == 0) return scan;
   while (scan.end < bytes.size()) {
     if (bytes.size() - scan.end < counterRecordSize) {
       scan.tail = recordStatus::torn;

@@ -128,8 +128,8 @@ class groupCommit {
                   clock::time_point now, actions& out);
   /// The turn of the loop in which frames were gathered is over.
   void turnEnded(clock::time_point now, actions& out);
-  /// Write w, sent at sentAt, had its outcome at now. The caller has queued or settled its lines.
-  void answered(writeId w, writeFate fate, clock::time_point sentAt, clock::time_point now,
+  /// Write id, sent at sentAt, had its outcome at now. The caller has queued or settled its lines.
+  void answered(writeId id, writeFate fate, clock::time_point sentAt, clock::time_point now,
                 actions& out);
   /// The time asked for in Wake (or later) has come.
   void tick(clock::time_point now, actions& out);

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <cassert>
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
 
 #include "server/utils/console.h"
+#include "server/utils/settings.h"
 
 struct boardHistory::block {
   block* Later = nullptr;    // the next block of the same ring, or of the free list
@@ -153,14 +151,8 @@ std::size_t boardHistory::held(std::uint16_t id) const {
 namespace {
 
 std::size_t historyBudgetMiB() {
-  const char* text = std::getenv(historyBudgetVariable);
-  if (!text || !*text) return defaultHistoryMiB;
-  unsigned long mib = 0;
-  auto [end, ec] = std::from_chars(text, text + std::strlen(text), mib);
-  if (ec == std::errc() && *end == '\0' && mib >= 1 && mib <= 65536) return mib;
-  consolePrint("Ignoring %s=%s: not a number of mebibytes from 1 to 65536\n", historyBudgetVariable,
-               text);
-  return defaultHistoryMiB;
+  std::optional<std::uint64_t> mib = numberSetting(historyBudgetVariable, 1, 65536, "mebibytes");
+  return mib ? static_cast<std::size_t>(*mib) : defaultHistoryMiB;
 }
 
 }  // namespace

@@ -198,24 +198,25 @@ std::string formatRFC3339(const timeStamp& t) {
   return out;
 }
 
-std::optional<timeStamp> parseRFC3339(std::string_view s) {
+std::optional<timeStamp> parseRFC3339(std::string_view text) {
   unsigned year, month, day, hour, minute, second;
-  if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, month) ||
-      s[7] != '-' || !digits(s, 8, 2, day) || s[10] != 'T' || !digits(s, 11, 2, hour) ||
-      s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second))
+  if (!digits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' ||
+      !digits(text, 5, 2, month) || text[7] != '-' || !digits(text, 8, 2, day) || text[10] != 'T' ||
+      !digits(text, 11, 2, hour) || text[13] != ':' || !digits(text, 14, 2, minute) ||
+      text[16] != ':' || !digits(text, 17, 2, second))
     return std::nullopt;
   if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
       minute > 59 || second > 59)
     return std::nullopt;
   std::size_t pos = 19;
   std::uint32_t nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
+  if (pos < text.size() && text[pos] == '.') {
     ++pos;
     std::size_t count = 0;
     std::uint32_t scale = 100000000;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
       // Digits beyond the nanosecond are read and dropped.
-      if (count < 9) nanos += static_cast<std::uint32_t>(s[pos] - '0') * scale;
+      if (count < 9) nanos += static_cast<std::uint32_t>(text[pos] - '0') * scale;
       scale /= 10;
       ++count;
       ++pos;
@@ -223,20 +224,20 @@ std::optional<timeStamp> parseRFC3339(std::string_view s) {
     if (count == 0) return std::nullopt;
   }
   std::int32_t offset = 0;
-  if (pos < s.size() && s[pos] == 'Z') {
+  if (pos < text.size() && text[pos] == 'Z') {
     ++pos;
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
     unsigned oh, om;
-    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !digits(s, pos + 4, 2, om) || oh > 23 || om > 59)
+    if (!digits(text, pos + 1, 2, oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
+        !digits(text, pos + 4, 2, om) || oh > 23 || om > 59)
       return std::nullopt;
     offset = static_cast<std::int32_t>(oh * 3600 + om * 60);
-    if (s[pos] == '-') offset = -offset;
+    if (text[pos] == '-') offset = -offset;
     pos += 6;
   } else {
     return std::nullopt;
   }
-  if (pos != s.size()) return std::nullopt;
+  if (pos != text.size()) return std::nullopt;
   const std::int64_t local = daysFromCivil(year, month, day) * 86400 + std::int64_t{hour} * 3600 +
                              std::int64_t{minute} * 60 + second;
   return timeStamp{local - offset, nanos, offset};
@@ -256,7 +257,7 @@ std::string formatHTTPDate(std::int64_t seconds) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-std::optional<std::int64_t> parseHTTPDate(std::string_view s) {
+std::optional<std::int64_t> parseHTTPDate(std::string_view text) {
   auto monthIndex = [](std::string_view m) -> unsigned {
     for (unsigned i = 0; i < 12; ++i)
       if (m == months[i]) return i + 1;
@@ -267,18 +268,18 @@ std::optional<std::int64_t> parseHTTPDate(std::string_view s) {
            c[5] == ':' && digits(c, 6, 2, se) && h < 24 && mi < 60 && se < 61;
   };
   unsigned day = 0, month = 0, year = 0, h = 0, mi = 0, se = 0;
-  std::size_t comma = s.find(',');
+  std::size_t comma = text.find(',');
   if (comma != std::string_view::npos && comma == 3) {
     // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
-    if (s.size() != 29) return std::nullopt;
-    month = monthIndex(s.substr(8, 3));
-    if (s.substr(3, 2) != ", " || !digits(s, 5, 2, day) || s[7] != ' ' || month == 0 ||
-        s[11] != ' ' || !digits(s, 12, 4, year) || s[16] != ' ' ||
-        !clock(s.substr(17, 8), h, mi, se) || s.substr(25) != " GMT")
+    if (text.size() != 29) return std::nullopt;
+    month = monthIndex(text.substr(8, 3));
+    if (text.substr(3, 2) != ", " || !digits(text, 5, 2, day) || text[7] != ' ' || month == 0 ||
+        text[11] != ' ' || !digits(text, 12, 4, year) || text[16] != ' ' ||
+        !clock(text.substr(17, 8), h, mi, se) || text.substr(25) != " GMT")
       return std::nullopt;
   } else if (comma != std::string_view::npos) {
     // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
-    std::string_view r = s.substr(comma + 1);
+    std::string_view r = text.substr(comma + 1);
     unsigned yy = 0;
     if (r.size() != 23) return std::nullopt;
     month = monthIndex(r.substr(4, 3));
@@ -289,12 +290,12 @@ std::optional<std::int64_t> parseHTTPDate(std::string_view s) {
     year = yy < 70 ? 2000 + yy : 1900 + yy;
   } else {
     // asctime: "Sun Nov  6 08:49:37 1994"
-    if (s.size() != 24) return std::nullopt;
-    month = monthIndex(s.substr(4, 3));
-    if (s[3] != ' ' || month == 0 || s[7] != ' ' || s[19] != ' ' || !digits(s, 20, 4, year) ||
-        !clock(s.substr(11, 8), h, mi, se))
+    if (text.size() != 24) return std::nullopt;
+    month = monthIndex(text.substr(4, 3));
+    if (text[3] != ' ' || month == 0 || text[7] != ' ' || text[19] != ' ' ||
+        !digits(text, 20, 4, year) || !clock(text.substr(11, 8), h, mi, se))
       return std::nullopt;
-    std::string_view d = s.substr(8, 2);
+    std::string_view d = text.substr(8, 2);
     if (d[0] == ' ') d.remove_prefix(1);
     if (!digits(d, 0, d.size(), day)) return std::nullopt;
   }

@@ -20,7 +20,7 @@ namespace http = boost::beast::http;
 struct wireAnswer {
   http::response<http::string_body> Response;
   bool Read = false;  ///< a whole answer arrived
-  int status() const { return Read ? Response.result_int() : 0; }
+  int status() const { return Read ? static_cast<int>(Response.result_int()) : 0; }
   std::string header(http::field f) const {
     auto it = Response.find(f);
     return it == Response.end() ? std::string() : std::string(it->value());

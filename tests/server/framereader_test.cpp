@@ -21,7 +21,7 @@ bytes frameBytes(const frameShape& f) {
                static_cast<std::uint8_t>(f.length & 0xff),
                static_cast<std::uint8_t>(f.length >> 8)};
   for (std::size_t i = 0; i < f.length; ++i)
-    out.push_back(static_cast<std::uint8_t>(f.id * 31 + i * 7));
+    out.push_back(static_cast<std::uint8_t>(f.id * std::size_t{31} + i * 7));
   return out;
 }
 

@@ -90,7 +90,7 @@ TEST(boardHistory, everyBoardKeepsAFairShareAsTheFleetGrows) {
   constexpr std::size_t blocks = 64;
   boardHistory h(budgetOf(blocks));
   std::vector<std::uint64_t> next(64, 0);
-  for (std::size_t fleet : {1u, 2u, 4u, 8u, 16u, 64u}) {
+  for (std::uint16_t fleet : {1, 2, 4, 8, 16, 64}) {
     SCOPED_TRACE(fleet);
     for (int round = 0; round < 4000; ++round) {
       for (std::uint16_t id = 0; id < fleet; ++id) feed(h, id, next[id]++, 1);

@@ -54,7 +54,7 @@ std::string haproxyTestConfig(std::string_view shipped, const haproxyTestSetting
     if (sectionStart) inGlobal = words(line).front() == "global";
     if (inGlobal) continue;
     const std::vector<std::string> w = words(line);
-    if (w.size() >= 3 && w[0] == "timeout" && settings.timeouts.count(w[1])) {
+    if (w.size() >= 3 && w[0] == "timeout" && settings.timeouts.contains(w[1])) {
       line = "    timeout " + w[1] + " " + settings.timeouts.at(w[1]);
     } else if (w.size() >= 3 && w[0] == "server") {
       if (server >= settings.servers.size()) continue;

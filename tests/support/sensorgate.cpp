@@ -145,7 +145,7 @@ std::string aesCbcEncrypt(std::string_view key, std::string_view iv, std::string
                         static_cast<int>(plaintext.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), o + n, &tail) != 1)
     throw std::runtime_error("aesCbcEncrypt: OpenSSL failed");
-  out.resize(static_cast<std::size_t>(n + tail));
+  out.resize(static_cast<std::size_t>(n) + static_cast<std::size_t>(tail));
   return out;
 }
 

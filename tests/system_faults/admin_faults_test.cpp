@@ -52,7 +52,7 @@ TEST(SystemFaults, KilledAtRandomDuringChangesKeepsEveryAnsweredChange) {
     auto boards = boardsOf(text);
     ASSERT_TRUE(boards) << text;
     for (std::uint16_t id = 1; id <= 40; ++id) {
-      if (unanswered.count(id)) {
+      if (unanswered.contains(id)) {
         if (boards->count(id))
           expected[id] = boards->at(id);
         else
@@ -88,7 +88,7 @@ TEST(SystemFaults, KilledAtRandomDuringChangesKeepsEveryAnsweredChange) {
       const auto id = static_cast<std::uint16_t>(1 + rng() % 40);
       webAnswer answer;
       std::optional<std::string> outcome;  // the board's key once answered, nullopt: deleted
-      if (expected.count(id) && rng() % 3 == 0) {
+      if (expected.contains(id) && rng() % 3 == 0) {
         answer = webRequest("DELETE", "/admin/board/" + std::to_string(id), {}, cookie);
       } else {
         outcome = randomKeyHex(rng);
@@ -168,7 +168,7 @@ TEST(SystemFaults, FullDiskRefusesTheChangeAndKeepsTheFile) {
   {
     std::ofstream filler(server.dir.file("filler"), std::ios::binary);
     std::string block(4096, 'f');
-    while (filler.write(block.data(), block.size())) {
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
     }
   }
 

@@ -241,8 +241,8 @@ TEST(HostileClients, PartialRequestsAndFramesStayWithinTheMemoryLimit) {
 
   std::vector<uniqueFd> headers;
   int refused = 0;
-  const std::string bigHeader =
-      "GET /login HTTP/1.1\r\nHost: 127.0.0.1:9080\r\nX-Big: " + std::string(900 * 1024, 'a');
+  const std::string bigHeader = "GET /login HTTP/1.1\r\nHost: 127.0.0.1:9080\r\nX-Big: " +
+                                std::string(std::size_t{900} * 1024, 'a');
   for (int i = 0; i < 24; ++i) {
     uniqueFd fd = connectTcp("127.0.0.1", 9080, 5s, otherClient);
     ASSERT_TRUE(fd);
@@ -306,8 +306,8 @@ TEST(HostileClients, ThousandsOfPartialRequestsAndFramesGiveTheirMemoryBack) {
   // 6 MiB of partial frames and 12 MiB of partial headers: the largest headers go to keep the
   // whole within 16 MiB.
   const std::string partialFrame = frameHeader(5, 4096) + std::string(4000, 'f');
-  const std::string partialHeader =
-      "GET /login HTTP/1.1\r\nHost: 127.0.0.1:9080\r\nX-Big: " + std::string(8 * 1024, 'a');
+  const std::string partialHeader = "GET /login HTTP/1.1\r\nHost: 127.0.0.1:9080\r\nX-Big: " +
+                                    std::string(std::size_t{8} * 1024, 'a');
   std::vector<uniqueFd> held;
   for (int i = 0; i < each; ++i) {
     uniqueFd board = connectTcp("127.0.0.1", 9000);

@@ -567,9 +567,11 @@ TEST(SystemDurable, QueueLeavesTheFreeSpaceSavesNeed) {
     std::filesystem::create_directory(dir.file("disk"));
     std::ofstream(dir.file("config.json.seed"), std::ios::binary) << config;
   };
-  options.launcher = {onPath("unshare"), "--mount", "sh", "-c",
-                      "mount -t tmpfs -o size=3m tmpfs disk || exit 77; cp config.json.seed "
-                      "disk/config.json && ln -s ../server disk/server && cd disk && exec \"$0\""};
+  // One script for sh -c; the server's path, appended by the launcher, is its $0.
+  const std::string onSmallDisk =
+      "mount -t tmpfs -o size=3m tmpfs disk || exit 77; cp config.json.seed disk/config.json && "
+      "ln -s ../server disk/server && cd disk && exec \"$0\"";
+  options.launcher = {onPath("unshare"), "--mount", "sh", "-c", onSmallDisk};
   sensorgateProcess gate(options);
   if (!gate.ready && gate.process->wait(5s) == 77) GTEST_SKIP() << "cannot mount a tmpfs here";
   ASSERT_TRUE(gate.ready) << gate.output();

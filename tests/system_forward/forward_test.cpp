@@ -96,7 +96,8 @@ TEST(SystemForward, EveryPointOfSixtyFourBoardsArrivesOnce) {
   influxServer db;
   ASSERT_TRUE(db.ready()) << db.output();
   std::vector<fixtureBoard> boards;
-  for (std::uint16_t id = 1; id <= 64; ++id) boards.push_back({id, std::string(16, 'a' + id % 26)});
+  for (std::uint16_t id = 1; id <= 64; ++id)
+    boards.push_back({id, std::string(16, static_cast<char>('a' + id % 26))});
   sensorgateOptions options = gatewayFor(db);
   options.configJson = fixtureConfig(boards, {{"admin", testAdminPassword}}, influxJson(db));
   sensorgateProcess gate(options);

@@ -45,7 +45,8 @@ std::set<std::uint32_t> decodedValues(const std::string& out) {
     if (hex.size() < 8) break;
     std::uint32_t value = 0;
     for (int byte = 3; byte >= 0; --byte)
-      value = (value << 8) | static_cast<std::uint32_t>(std::stoul(hex.substr(2 * byte, 2), 0, 16));
+      value = (value << 8) | static_cast<std::uint32_t>(std::stoul(
+                                 hex.substr(2 * static_cast<std::size_t>(byte), 2), 0, 16));
     values.insert(value);
   }
   return values;

@@ -144,7 +144,7 @@ TEST(deviceLinkStream, linesOfConcurrentBoardsNeverMix) {
     });
   for (auto& t : senders) t.join();
 
-  const std::size_t frames = boards * rounds * mixedFrames(0).size();
+  const std::size_t frames = std::size_t{boards} * rounds * mixedFrames(0).size();
   ASSERT_TRUE(server.process->waitForCount("\nEOF\n", boards, 60s)) << frames << " frames";
   std::string out = server.output();
   out = out.substr(out.find("Connection from " + peers[0] + "\n"));

@@ -86,7 +86,7 @@ TEST(RandString, LengthAndAlphabet) {
 }
 
 TEST(RandString, EveryLetterAppears) {
-  std::string s = RandString(62 * 200);
+  std::string s = RandString(std::size_t{62} * 200);
   for (char c : letters) EXPECT_NE(s.find(c), std::string::npos) << c;
 }
 
