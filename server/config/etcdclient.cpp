@@ -64,6 +64,18 @@ http::request<http::string_body> gatewayRequest(const std::string& endpoint,
   return request;
 }
 
+// Connects to the member within limit and sends it a POST of body to path; why not, otherwise.
+asio::awaitable<errorValue> sendToMember(beast::tcp_stream& stream, std::chrono::milliseconds limit,
+                                         const std::string& endpoint, const std::string& path,
+                                         const std::string& body, const std::string& token) {
+  stream.expires_after(limit);
+  if (auto err = co_await connectMember(stream, endpoint)) co_return err;
+  http::request<http::string_body> request = gatewayRequest(endpoint, path, body, token);
+  auto [wec, written] = co_await http::async_write(stream, request, asTuple);
+  if (wec) co_return "etcd " + endpoint + ": " + wec.message();
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 errorValue etcdSettingsFromEnvironment(std::optional<etcdSettings>& out) {
@@ -119,15 +131,8 @@ asio::awaitable<etcdClient::answer> etcdClient::postOnce(const std::string& path
     const std::size_t at = (first + i) % members;
     const std::string& endpoint = Settings.Target.Endpoints[at];
     beast::tcp_stream stream(co_await asio::this_coro::executor);
-    stream.expires_after(Settings.Limit);
-    if (auto err = co_await connectMember(stream, endpoint)) {
+    if (auto err = co_await sendToMember(stream, Settings.Limit, endpoint, path, body, token)) {
       result.Error = err;
-      continue;
-    }
-    http::request<http::string_body> request = gatewayRequest(endpoint, path, body, token);
-    auto [wec, written] = co_await http::async_write(stream, request, asTuple);
-    if (wec) {
-      result.Error = "etcd " + endpoint + ": " + wec.message();
       continue;
     }
     beast::flat_buffer buffer;
@@ -259,26 +264,24 @@ asio::awaitable<etcdWatchEnd> etcdClient::watch(
     }
   }
   const std::string body = encodeWatchRequest(prefix, prefixRangeEnd(prefix), from);
+  const std::string watchPath = "/v3/watch";
   const std::size_t members = Settings.Target.Endpoints.size();
   const std::size_t first = Preferred.load(std::memory_order_relaxed);
   for (std::size_t i = 0; i < members; ++i) {
     const std::size_t at = (first + i) % members;
     const std::string& endpoint = Settings.Target.Endpoints[at];
     beast::tcp_stream stream(co_await asio::this_coro::executor);
-    stream.expires_after(Settings.Limit);
-    if (auto err = co_await connectMember(stream, endpoint)) {
+    if (auto err =
+            co_await sendToMember(stream, Settings.Limit, endpoint, watchPath, body, token)) {
       end.Error = err;
       continue;
     }
-    http::request<http::string_body> request = gatewayRequest(endpoint, "/v3/watch", body, token);
-    auto [wec, written] = co_await http::async_write(stream, request, asTuple);
     beast::flat_buffer buffer(readRoom);
     http::response_parser<http::string_body> parser;
     parser.header_limit(16 << 10);
-    if (!wec)
-      std::tie(wec, written) = co_await http::async_read_header(stream, buffer, parser, asTuple);
-    if (wec) {
-      end.Error = "etcd " + endpoint + ": " + wec.message();
+    auto [rec, got] = co_await http::async_read_header(stream, buffer, parser, asTuple);
+    if (rec) {
+      end.Error = "etcd " + endpoint + ": " + rec.message();
       continue;
     }
     // As for a request: a member that cannot serve the watch leaves it to the next one.

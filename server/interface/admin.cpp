@@ -287,6 +287,23 @@ asio::awaitable<void> commitAnswered(webContext& ctx, configChange change, int r
   co_await std::move(answer);
 }
 
+// The deletion of the record of key from records, kept in removed meanwhile so that a failed
+// save (or a change etcd did not take) puts it back; declined when there is none. records and
+// removed outlive the change.
+template <class Map>
+configChange erasing(Map& records, typename Map::key_type key, typename Map::mapped_type& removed) {
+  configChange change;
+  change.Apply = [&records, key, &removed] {
+    auto it = records.find(key);
+    if (it == records.end()) return false;
+    removed = std::move(it->second);
+    records.erase(it);
+    return true;
+  };
+  change.Undo = [&records, key, &removed] { records.emplace(key, std::move(removed)); };
+  return change;
+}
+
 // Who made a change, for the lines that name them.
 std::string adminOf(webContext& ctx) {
   return sessionUsername(lookupSession(ctx)).value_or("unknown");
@@ -623,15 +640,7 @@ asio::awaitable<void> deleteUser(webContext& ctx) {
     co_return;
   }
   configAdmin removed;
-  configChange change;
-  change.Apply = [&] {
-    auto it = config.Admins.find(name);
-    if (it == config.Admins.end()) return false;
-    removed = std::move(it->second);
-    config.Admins.erase(it);
-    return true;
-  };
-  change.Undo = [&] { config.Admins.emplace(name, std::move(removed)); };
+  configChange change = erasing(config.Admins, name, removed);
   auto answer = commitAnswered(ctx, std::move(change), 404, "Not found");
   co_await std::move(answer);
 }
@@ -644,15 +653,7 @@ asio::awaitable<void> deleteBoard(webContext& ctx) {
   }
   const std::string admin = adminOf(ctx);
   std::shared_ptr<configBoard> removed;
-  configChange change;
-  change.Apply = [&] {
-    auto it = config.Boards.find(*id);
-    if (it == config.Boards.end()) return false;
-    removed = std::move(it->second);
-    config.Boards.erase(it);
-    return true;
-  };
-  change.Undo = [&] { config.Boards.emplace(*id, std::move(removed)); };
+  configChange change = erasing(config.Boards, *id, removed);
   change.Saved = [&] {
     forgetCounter(*id, admin);
     readingHistory().forget(*id);
