@@ -16,6 +16,7 @@
 #include "server/config/etcdregistry.h"
 #include "server/config/lastseen.h"
 #include "server/utils/encoding.h"
+#include "server/utils/timefmt.h"
 #include "tests/support/etcd.h"
 #include "tests/support/influx.h"
 #include "tests/support/sensorgate.h"
@@ -230,6 +231,53 @@ TEST(RegistryOnEtcd, LastSeenIsEachGatewaysOwnInEtcdAndEveryViewShowsTheLatest) 
   const std::string stopped = valueOf(cluster, mine).value_or("");
   EXPECT_EQ(stopped.rfind(written, 0), 0u) << stopped;
   EXPECT_NE(stopped.find("\n8 "), std::string::npos) << stopped;
+}
+
+std::size_t countOf(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++n;
+  return n;
+}
+
+TEST(RegistryOnEtcd, LastSeenThatEtcdCouldNotTakeIsKeptLocallyAndWrittenOnceBack) {
+  etcdCluster cluster(1);
+  ASSERT_TRUE(cluster.ready());
+  putRegistry(cluster, registryWithBoard7());
+  const std::string mine = lastSeenKey(prefix, "gw-a", 0);
+  sensorgateOptions options = onEtcd(cluster);
+  options.env.emplace_back("SENSORGATE_GATEWAY_NAME", "gw-a");
+  options.env.emplace_back("SENSORGATE_LASTSEEN_INTERVAL", "1");
+  sensorgateProcess server(options);
+  ASSERT_TRUE(server.ready) << server.output();
+  ASSERT_TRUE(decodesWithin(server, 7, key7, 2s)) << server.output();
+  ASSERT_TRUE(valueHoldsWithin(cluster, mine, "7 ", 3s)) << server.output();
+  const std::string before = valueOf(cluster, mine).value_or("");
+
+  cluster.stop(0);
+  ASSERT_TRUE(server.waitForOutput("Lost etcd")) << server.output();
+  ASSERT_TRUE(decodesWithin(server, 7, key7, 2s)) << server.output();
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(countOf(server.output(), "Failed to write LastSeen to etcd: "), 1u) << server.output();
+  server.process->signal(SIGTERM);
+  EXPECT_EQ(server.process->wait(15s), 0) << server.output();
+  EXPECT_NE(server.output().find("LastSeen not written to etcd at the stop: etcd is away; "
+                                 "registry-cache.json keeps them"),
+            std::string::npos)
+      << server.output();
+  configMain kept;
+  ASSERT_FALSE(decodeConfig(kept, readFile(server.dir.file("registry-cache.json"))));
+  const std::string seen = formatRFC3339(kept.Boards.at(7)->LastSeen);
+  ASSERT_NE(before, "7 " + seen + "\n") << "the frame while etcd was away is later";
+
+  // Back with etcd, whose key holds the earlier time: the local copy's later one is shown and
+  // written.
+  ASSERT_TRUE(cluster.start(0));
+  ASSERT_TRUE(server.restart()) << server.output();
+  tempDir jar;
+  webGet(jar, "/login", {"username=admin", std::string("password=") + testAdminPassword});
+  EXPECT_TRUE(viewsShowWithin(jar, seen, 1s)) << seen;
+  EXPECT_TRUE(valueHoldsWithin(cluster, mine, "7 " + seen + "\n", 3s)) << server.output();
 }
 
 TEST(RegistryOnEtcd, EtcdAwayBoardsGoOnAndEverythingCatchesUp) {
