@@ -67,9 +67,10 @@ std::chrono::seconds lastSeenInterval{10};
 // record from etcd starts from it, and this gateway writes only the times it saw later.
 std::mutex seenLock;
 lastSeenMap othersSeen;  // guarded by seenLock
-// What this gateway's keys hold in etcd, as it wrote or read them; only the writer touches them.
+// What this gateway's keys hold in etcd, as it wrote or read them: the shards' texts, which only
+// the writer's coroutine touches, and their times.
 std::array<std::string, lastSeenShards> writtenShards;
-lastSeenMap ownWritten;
+lastSeenMap ownWritten;  // guarded by seenLock
 std::atomic<bool> lastSeenWriting{false};
 bool lastSeenFailing = false;
 
