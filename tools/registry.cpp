@@ -20,6 +20,7 @@
 #include "server/config/configjson.h"
 #include "server/config/etcdclient.h"
 #include "server/config/etcdregistry.h"
+#include "server/config/lastseen.h"
 #include "server/utils/random.h"
 
 namespace asio = boost::asio;
@@ -76,7 +77,10 @@ errorValue readFrom(asio::io_context& io, etcdClient& client, readRegistry& out)
     out.Revisions.emplace(kv.Key, kv.ModRevision);
     records.push_back(kv);
   }
-  return registryFromKeys(out.Registry, prefix, records);
+  if (errorValue err = registryFromKeys(out.Registry, prefix, records)) return err;
+  // Every gateway's LastSeen, the latest of them, as the boards' LastSeen in what is exported.
+  applyLastSeen(out.Registry, lastSeenOfKeys(prefix, snapshot.Kvs));
+  return std::nullopt;
 }
 
 int importFile(const std::string& file, std::string_view url, bool replace) {

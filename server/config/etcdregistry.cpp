@@ -230,7 +230,7 @@ std::vector<registryTxn> splitTxn(const registryTxn& txn, std::size_t maxOps,
       bytes = 0;
     }
     parts.back().Writes.push_back(write);
-    parts.back().Compares.push_back(txn.Compares[i]);
+    if (i < txn.Compares.size()) parts.back().Compares.push_back(txn.Compares[i]);
     bytes += size;
   }
   return parts;

@@ -65,6 +65,7 @@ inline constexpr std::size_t etcdMaxTxnOps = 128;
 inline constexpr std::size_t etcdMaxTxnBytes = std::size_t{1} << 20;
 
 /// Cuts a transaction into ones of at most maxOps writes and about maxBytes of keys and values
-/// each (a single larger write goes alone), every write keeping its compare; in order.
+/// each (a single larger write goes alone), every write keeping its compare when it has one; in
+/// order.
 std::vector<registryTxn> splitTxn(const registryTxn& txn, std::size_t maxOps = etcdMaxTxnOps,
                                   std::size_t maxBytes = etcdMaxTxnBytes);

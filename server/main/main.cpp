@@ -26,6 +26,7 @@
 
 #include "server/config/config.h"
 #include "server/config/configmetrics.h"
+#include "server/config/lastseen.h"
 #include "server/interface/webmetrics.h"
 #include "server/interface/webserver.h"
 #include "server/server/devicelink.h"
@@ -80,6 +81,9 @@ constexpr std::string_view usage =
     "                             prefix, shared by every gateway (config.json when unset)\n"
     "  SENSORGATE_ETCD_USER, SENSORGATE_ETCD_PASSWORD_FILE  etcd's user and a file holding its\n"
     "                             password, when etcd's authentication is on\n"
+    "  SENSORGATE_GATEWAY_NAME    this gateway's name in etcd, under which it keeps its boards'\n"
+    "                             LastSeen (default: the host name)\n"
+    "  SENSORGATE_LASTSEEN_INTERVAL  seconds between two writes of LastSeen to etcd (10)\n"
     "  HTTP_PROXY, NO_PROXY       proxy of the database client\n"
     "\n"
     "See sensorgate(8).\n";
@@ -198,6 +202,8 @@ asio::awaitable<void> stopOnSignal(asio::signal_set& signals) {
   // In turn with the administrators' changes: one still being saved is saved first.
   auto save = [] { return saveConfigUnattended(); };
   errorValue saved = co_await offload(configSaveThread(), std::move(save));
+  // etcd away loses nothing: the save above kept every LastSeen in the local copy.
+  co_await writeLastSeenAtStop();
   errorValue counted = boardCounters().close();
   errCheck(counted, "Failed to write frame counters");
   if (waiting > 0)
@@ -253,6 +259,10 @@ int main(int argc, char** argv) {
   // The client lives as long as the process: the mirror's watch uses it to the end.
   std::unique_ptr<etcdClient> etcd;
   if (registry) {
+    std::string gateway;
+    std::chrono::seconds interval{};
+    errCheckExit(gatewaySettingsFromEnvironment(gateway, interval), "Unusable gateway settings");
+    setGatewayName(std::move(gateway), interval);
     etcd = std::make_unique<etcdClient>(std::move(*registry));
     loadRegistryFromEtcd(*etcd);
   } else {

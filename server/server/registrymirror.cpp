@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -26,11 +29,13 @@
 #include "server/config/config.h"
 #include "server/config/configjson.h"
 #include "server/config/etcdregistry.h"
+#include "server/config/lastseen.h"
 #include "server/server/boardstate.h"
 #include "server/server/framecounters.h"
 #include "server/utils/console.h"
 #include "server/utils/metrics.h"
 #include "server/utils/offload.h"
+#include "server/utils/shutdown.h"
 
 namespace asio = boost::asio;
 
@@ -54,11 +59,53 @@ std::atomic<bool> cacheDirty{false};
 // by stateLock. A full read deletes what it no longer finds among them.
 std::map<std::string, std::int64_t> known;
 
-// The later of two times, so that a board's record from etcd does not take back a LastSeen
-// this gateway saw since.
-timeStamp later(const timeStamp& a, const timeStamp& b) {
-  if (a.Seconds != b.Seconds) return a.Seconds > b.Seconds ? a : b;
-  return a.Nanos >= b.Nanos ? a : b;
+// This gateway's name in etcd and the pause between two writes of its LastSeen; set before the
+// loops run.
+std::string gatewayName;
+std::chrono::seconds lastSeenInterval{10};
+// The latest time every other gateway saw each board, as their keys in etcd say: a board's
+// record from etcd starts from it, and this gateway writes only the times it saw later.
+std::mutex seenLock;
+lastSeenMap othersSeen;  // guarded by seenLock
+// What this gateway's keys hold in etcd, as it wrote or read them: the shards' texts, which only
+// the writer's coroutine touches, and their times.
+std::array<std::string, lastSeenShards> writtenShards;
+lastSeenMap ownWritten;  // guarded by seenLock
+std::atomic<bool> lastSeenWriting{false};
+bool lastSeenFailing = false;
+
+// Merges other gateways' keys among the events (this gateway's own come back from its writes)
+// into the live boards, never moving a LastSeen back.
+void mergeSeenEvents(const std::string& prefix, const std::vector<etcdWatchEvent>& events) {
+  lastSeenMap times;
+  for (const etcdWatchEvent& event : events) {
+    std::string gateway;
+    if (event.Deleted || !isLastSeenKey(prefix, event.Kv.Key, &gateway) || gateway == gatewayName)
+      continue;
+    if (errorValue err = decodeLastSeenShard(event.Kv.Value, times))
+      consoleError("Ignoring part of %s in etcd: %s\n", event.Kv.Key, *err);
+  }
+  if (times.empty()) return;
+  {
+    std::lock_guard lock(seenLock);
+    mergeLastSeen(othersSeen, times);
+  }
+  stateHold hold;
+  for (const auto& [id, seen] : times) {
+    auto it = config.Boards.find(id);
+    if (it == config.Boards.end() || !it->second) continue;
+    const timeStamp raised = laterSeen(it->second->LastSeen, seen);
+    if (raised == it->second->LastSeen) continue;
+    it->second->LastSeen = raised;
+    configChanged();
+    boardChanged(id);
+  }
+}
+
+timeStamp othersTime(std::uint16_t id) {
+  std::lock_guard lock(seenLock);
+  auto it = othersSeen.find(id);
+  return it == othersSeen.end() ? zeroTime : it->second;
 }
 
 // Applies one edit to config; the caller holds stateLock.
@@ -79,8 +126,9 @@ void applyEdit(registryEdit& edit) {
         config.Boards.erase(it);
       } else {
         std::shared_ptr<configBoard> record = std::move(edit.Record.Boards.at(id));
+        record->LastSeen = laterSeen(record->LastSeen, othersTime(id));
         if (it != config.Boards.end() && it->second) {
-          record->LastSeen = later(record->LastSeen, it->second->LastSeen);
+          record->LastSeen = laterSeen(record->LastSeen, it->second->LastSeen);
           if (sameRegistration(*record, *it->second)) return;
         }
         config.Boards.insert_or_assign(id, std::move(record));
@@ -161,6 +209,7 @@ void applySnapshot(const std::string& prefix, const etcdSnapshot& snapshot) {
   }
   auto edits = editsOf(prefix, events);
   applyEdits(edits, snapshot.Revision);
+  mergeSeenEvents(prefix, events);
 }
 
 void sayLost(const errorValue& why) {
@@ -206,6 +255,90 @@ T runBlocking(asio::awaitable<T> task) {
   return result.get();
 }
 
+// The times this gateway writes: those it saw later than every other gateway did, and for the
+// others what it wrote before (so that its keys do not shrink when another gateway sees a board).
+lastSeenMap ownTimes(const std::vector<std::pair<std::uint16_t, timeStamp>>& boards) {
+  lastSeenMap mine;
+  std::lock_guard lock(seenLock);
+  for (const auto& [id, seen] : boards) {
+    if (seen == zeroTime) continue;
+    auto other = othersSeen.find(id);
+    if (other == othersSeen.end() || laterSeen(other->second, seen) != other->second) {
+      mine.emplace(id, seen);
+    } else if (auto before = ownWritten.find(id); before != ownWritten.end()) {
+      mine.emplace(id, before->second);
+    }
+  }
+  return mine;
+}
+
+asio::thread_pool& lastSeenThread() {
+  static asio::thread_pool pool(1);
+  return pool;
+}
+
+// Writes the shards of this gateway's times that changed since the last write; one write at a
+// time (the stop's waits for the interval's).
+asio::awaitable<errorValue> writeLastSeenOnce(etcdClient& client) {
+  const std::string prefix = client.settings().Target.Prefix;
+  std::vector<std::pair<std::uint16_t, timeStamp>> boards;
+  {
+    stateHold hold;
+    boards.reserve(config.Boards.size());
+    for (const auto& [id, record] : config.Boards) {
+      if (record) boards.emplace_back(id, record->LastSeen);
+    }
+  }
+  // Encoding a large fleet takes milliseconds: off the network threads.
+  auto encode = [boards = std::move(boards)] {
+    lastSeenMap mine = ownTimes(boards);
+    auto texts = lastSeenShardTexts(mine);
+    return std::make_pair(std::move(mine), std::move(texts));
+  };
+  auto [mine, texts] = co_await offload(lastSeenThread(), std::move(encode));
+  registryTxn all;
+  all.Writes = lastSeenWrites(prefix, gatewayName, writtenShards, texts);
+  std::vector<registryTxn> parts = splitTxn(all);
+  errorValue failed;
+  for (registryTxn& part : parts) {
+    std::vector<etcdCompare> none;
+    std::vector<etcdWrite> writes = part.Writes;
+    etcdTxnOutcome done = co_await client.txn(std::move(none), std::move(writes));
+    if (done.Error) {
+      failed = done.Error;
+      break;
+    }
+    for (const etcdWrite& write : part.Writes) {
+      std::size_t shard = 0;
+      if (isLastSeenKey(prefix, write.Key, nullptr, &shard)) writtenShards[shard] = texts[shard];
+    }
+  }
+  if (!failed) {
+    std::lock_guard lock(seenLock);
+    ownWritten = std::move(mine);
+  }
+  co_return failed;
+}
+
+asio::awaitable<void> keepLastSeen(etcdClient& client) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(lastSeenInterval);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (stopRequested()) co_return;
+    lastSeenWriting.store(true);
+    errorValue err = co_await writeLastSeenOnce(client);
+    lastSeenWriting.store(false);
+    if (err && !lastSeenFailing) {
+      consoleError("Failed to write LastSeen to etcd: %s; kept here and tried again every %d s\n",
+                   *err, lastSeenInterval.count());
+    } else if (!err && lastSeenFailing) {
+      consolePrint("LastSeen written to etcd again\n");
+    }
+    lastSeenFailing = static_cast<bool>(err);
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -233,6 +366,69 @@ void registerRegistryMetrics(metricsRegistry& registry) {
 
 }  // namespace
 
+namespace {
+
+errorValue readCache(std::string& text) {
+  int fd = ::open(registryCacheFile, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return systemError(std::string("open ") + registryCacheFile, errno);
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return std::nullopt;
+}
+
+// Every gateway's times from etcd go into the boards; this gateway's own keys are what it wrote
+// in an earlier run, from which it goes on.
+void startFromLastSeen(const std::string& prefix, const std::vector<etcdKeyValue>& kvs) {
+  std::vector<etcdKeyValue> others;
+  for (const etcdKeyValue& kv : kvs) {
+    std::string gateway;
+    std::size_t shard = 0;
+    if (!isLastSeenKey(prefix, kv.Key, &gateway, &shard)) continue;
+    if (gateway != gatewayName) {
+      others.push_back(kv);
+      continue;
+    }
+    writtenShards[shard] = kv.Value;
+    if (errorValue err = decodeLastSeenShard(kv.Value, ownWritten))
+      consoleError("Ignoring part of %s in etcd: %s\n", kv.Key, *err);
+  }
+  std::vector<std::string> errors;
+  othersSeen = lastSeenOfKeys(prefix, others, &errors);
+  for (const std::string& err : errors) consoleError("Ignoring part of %s\n", err);
+  applyLastSeen(config, ownWritten);
+  applyLastSeen(config, othersSeen);
+}
+
+}  // namespace
+
+void setGatewayName(std::string name, std::chrono::seconds interval) {
+  gatewayName = std::move(name);
+  lastSeenInterval = interval;
+}
+
+boost::asio::awaitable<errorValue> writeLastSeenAtStop() {
+  if (theClient == nullptr) co_return std::nullopt;
+  // etcd known away would hold the stop for the client's time limits on every member: the local
+  // copy, saved just before, keeps the times for the next start instead.
+  if (!connected.load(std::memory_order_relaxed)) {
+    consoleError("LastSeen not written to etcd at the stop: etcd is away; %s keeps them\n",
+                 registryCacheFile);
+    co_return "etcd is away";
+  }
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (lastSeenWriting.load()) {
+    pause.expires_after(std::chrono::milliseconds(20));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  errorValue err = co_await writeLastSeenOnce(*theClient);
+  if (err)
+    consoleError("Failed to write LastSeen to etcd at the stop: %s; %s keeps them\n", *err,
+                 registryCacheFile);
+  co_return err;
+}
+
 etcdClient* registryClient() {
   return theClient;
 }
@@ -252,6 +448,18 @@ void loadRegistryFromEtcd(etcdClient& client) {
       if (!registryEditOf(prefix, {false, kv}, edit) && edit.Kind != registryEdit::kind::none)
         known.emplace(kv.Key, kv.ModRevision);
     }
+    startFromLastSeen(prefix, snapshot.Kvs);
+    // The times a stop kept only here, while etcd was away, are this gateway's own.
+    if (std::string text; !readCache(text)) {
+      configMain kept;
+      if (!decodeConfig(kept, text)) {
+        lastSeenMap times;
+        for (const auto& [id, record] : kept.Boards) {
+          if (record) times.emplace(id, record->LastSeen);
+        }
+        applyLastSeen(config, times);
+      }
+    }
     revisionSeen.store(snapshot.Revision, std::memory_order_relaxed);
     connected.store(true, std::memory_order_relaxed);
     consolePrint("Registry read from etcd at %s: %d accounts, %d boards (revision %d)\n", prefix,
@@ -263,16 +471,8 @@ void loadRegistryFromEtcd(etcdClient& client) {
   }
 
   consoleError("Unable to read the registry from etcd: %s\n", *snapshot.Error);
-  int fd = ::open(registryCacheFile, O_RDONLY | O_CLOEXEC);
-  int openErrno = errno;
-  errCheckExit(
-      fd < 0 ? systemError(std::string("open ") + registryCacheFile, openErrno) : std::nullopt,
-      "No registry to serve: etcd is away and there is no local copy");
   std::string text;
-  char buf[65536];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-    text.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
+  errCheckExit(readCache(text), "No registry to serve: etcd is away and there is no local copy");
   auto apply = [&](configMain& c) { return decodeConfig(c, text); };
   errCheck(loadRegistryWith(apply), "Failed to read %s", registryCacheFile);
   // What the copy holds stands for what etcd held; the built-in account may be this gateway's
@@ -289,6 +489,7 @@ void loadRegistryFromEtcd(etcdClient& client) {
 asio::awaitable<void> mirrorRegistry(etcdClient& client) {
   const std::string prefix = client.settings().Target.Prefix;
   asio::co_spawn(co_await asio::this_coro::executor, keepCache(), asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor, keepLastSeen(client), asio::detached);
   asio::steady_timer pause(co_await asio::this_coro::executor);
   // Started from the local copy, nothing says which revision it held: read everything.
   bool fullRead = revisionSeen.load(std::memory_order_relaxed) == 0;
@@ -296,6 +497,7 @@ asio::awaitable<void> mirrorRegistry(etcdClient& client) {
   auto onMessage = [&prefix](const etcdWatchMessage& message) {
     auto edits = editsOf(prefix, message.Events);
     applyEdits(edits, message.Events.back().Kv.ModRevision);
+    mergeSeenEvents(prefix, message.Events);
   };
   for (;;) {
     if (fullRead) {

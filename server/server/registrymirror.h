@@ -8,6 +8,7 @@
 
 #include "server/config/config.h"
 #include "server/config/etcdclient.h"
+#include "server/utils/errors.h"
 
 /// Reads the registry from etcd into config at start, before the loops run (blocking, within the
 /// client's time limits); with etcd away, from registryCacheFile, saying so. Puts the registry on
@@ -19,6 +20,14 @@ void loadRegistryFromEtcd(etcdClient& client);
 /// registryCacheFile up to date; says once when etcd is lost and once when it is back, and reads
 /// everything again when the watch cannot resume. Runs until the process ends.
 boost::asio::awaitable<void> mirrorRegistry(etcdClient& client);
+
+/// Names this gateway in etcd (a name validGatewayName takes) and sets the pause between two
+/// writes of its LastSeen there; called before loadRegistryFromEtcd.
+void setGatewayName(std::string name, std::chrono::seconds interval);
+
+/// Writes this gateway's LastSeen to etcd now, after the write in progress if any (the graceful
+/// stop's last write); nothing while the registry is config.json. The error is said here too.
+boost::asio::awaitable<errorValue> writeLastSeenAtStop();
 
 /// The client loadRegistryFromEtcd was given, for the changes made through this gateway; null
 /// while the registry is config.json.

@@ -1,17 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "server/config/configjson.h"
+#include "server/config/etcd.h"
 #include "server/config/etcdregistry.h"
+#include "server/config/lastseen.h"
 #include "server/utils/encoding.h"
+#include "server/utils/timefmt.h"
 #include "tests/support/etcd.h"
 #include "tests/support/influx.h"
 #include "tests/support/sensorgate.h"
@@ -143,6 +148,136 @@ TEST(RegistryOnEtcd, BoardsFollowChangesMadeInEtcdWithinASecond) {
                       "{\"key\":\"" + base64Encode(registryBoardKey(prefix, 42)) + "\"}")
                 .body.find("\"kvs\""),
             std::string::npos);
+}
+
+// The value of key in the cluster, if it has one.
+std::optional<std::string> valueOf(const etcdCluster& cluster, const std::string& key) {
+  const auto reply = cluster.post(0, "/v3/kv/range", "{\"key\":\"" + base64Encode(key) + "\"}");
+  etcdRange range;
+  if (reply.status != 200 || decodeRangeAnswer(reply.body, range) || range.Kvs.empty())
+    return std::nullopt;
+  return range.Kvs.front().Value;
+}
+
+bool valueHoldsWithin(const etcdCluster& cluster, const std::string& key, const std::string& needle,
+                      std::chrono::milliseconds limit) {
+  const auto began = std::chrono::steady_clock::now();
+  do {
+    if (valueOf(cluster, key).value_or("").find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() - began < limit);
+  return false;
+}
+
+// Whether the configuration view and the board view both show the text within the limit.
+bool viewsShowWithin(const tempDir& jar, const std::string& text, std::chrono::milliseconds limit) {
+  const auto began = std::chrono::steady_clock::now();
+  do {
+    if (webGet(jar, "/admin/config").find(text) != std::string::npos &&
+        webGet(jar, "/admin/boards").find(text) != std::string::npos)
+      return true;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() - began < limit);
+  return false;
+}
+
+TEST(RegistryOnEtcd, LastSeenIsEachGatewaysOwnInEtcdAndEveryViewShowsTheLatest) {
+  etcdCluster cluster(1);
+  ASSERT_TRUE(cluster.ready());
+  configMain registry = registryWithBoard7();
+  registry.Boards.emplace(8, board(8, key8));
+  putRegistry(cluster, registry);
+  const std::string mine = lastSeenKey(prefix, "gw-a", 0);
+  const std::string theirs = lastSeenKey(prefix, "gw-b", 0);
+  sensorgateOptions options = onEtcd(cluster);
+  options.env.emplace_back("SENSORGATE_GATEWAY_NAME", "gw-a");
+  options.env.emplace_back("SENSORGATE_LASTSEEN_INTERVAL", "1");
+  {
+    sensorgateProcess a(options);
+    ASSERT_TRUE(a.ready) << a.output();
+    ASSERT_TRUE(decodesWithin(a, 7, key7, 2s)) << a.output();
+    EXPECT_TRUE(valueHoldsWithin(cluster, mine, "7 ", 3s)) << a.output();
+    EXPECT_FALSE(valueOf(cluster, mine)->find("8 ") != std::string::npos) << "8 was never seen";
+
+    // Another gateway saw both boards later: every view here shows its times.
+    ASSERT_TRUE(cluster.put(theirs, "7 2090-01-01T00:00:00Z\n8 2090-01-02T00:00:00Z\n"));
+    tempDir jar;
+    webGet(jar, "/login", {"username=admin", std::string("password=") + testAdminPassword});
+    EXPECT_TRUE(viewsShowWithin(jar, "2090-01-01T00:00:00Z", 2s));
+    EXPECT_TRUE(viewsShowWithin(jar, "2090-01-02T00:00:00Z", 2s));
+    // This gateway writes what it saw itself, not what it was told.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(valueOf(cluster, mine)->find("2090"), std::string::npos) << *valueOf(cluster, mine);
+    a.process->signal(SIGTERM);
+    EXPECT_EQ(a.process->wait(15s), 0) << a.output();
+  }
+
+  // A fresh directory: no local copy, so what the next run of gw-a shows comes from its keys.
+  ASSERT_TRUE(deleteKey(cluster, theirs));
+  const std::string written = valueOf(cluster, mine).value_or("");
+  ASSERT_EQ(written.rfind("7 ", 0), 0u) << written;
+  const std::string seen7 = written.substr(2, written.find('\n') - 2);
+  options.env.back().second = "3600";
+  sensorgateProcess again(options);
+  ASSERT_TRUE(again.ready) << again.output();
+  tempDir jar;
+  webGet(jar, "/login", {"username=admin", std::string("password=") + testAdminPassword});
+  EXPECT_TRUE(viewsShowWithin(jar, seen7, 1s)) << seen7;
+  // No interval's write comes within the hour: only the graceful stop writes board 8.
+  ASSERT_TRUE(decodesWithin(again, 8, key8, 2s)) << again.output();
+  EXPECT_EQ(valueOf(cluster, mine), written);
+  again.process->signal(SIGTERM);
+  EXPECT_EQ(again.process->wait(15s), 0) << again.output();
+  const std::string stopped = valueOf(cluster, mine).value_or("");
+  EXPECT_EQ(stopped.rfind(written, 0), 0u) << stopped;
+  EXPECT_NE(stopped.find("\n8 "), std::string::npos) << stopped;
+}
+
+std::size_t countOf(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++n;
+  return n;
+}
+
+TEST(RegistryOnEtcd, LastSeenThatEtcdCouldNotTakeIsKeptLocallyAndWrittenOnceBack) {
+  etcdCluster cluster(1);
+  ASSERT_TRUE(cluster.ready());
+  putRegistry(cluster, registryWithBoard7());
+  const std::string mine = lastSeenKey(prefix, "gw-a", 0);
+  sensorgateOptions options = onEtcd(cluster);
+  options.env.emplace_back("SENSORGATE_GATEWAY_NAME", "gw-a");
+  options.env.emplace_back("SENSORGATE_LASTSEEN_INTERVAL", "1");
+  sensorgateProcess server(options);
+  ASSERT_TRUE(server.ready) << server.output();
+  ASSERT_TRUE(decodesWithin(server, 7, key7, 2s)) << server.output();
+  ASSERT_TRUE(valueHoldsWithin(cluster, mine, "7 ", 3s)) << server.output();
+  const std::string before = valueOf(cluster, mine).value_or("");
+
+  cluster.stop(0);
+  ASSERT_TRUE(server.waitForOutput("Lost etcd")) << server.output();
+  ASSERT_TRUE(decodesWithin(server, 7, key7, 2s)) << server.output();
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(countOf(server.output(), "Failed to write LastSeen to etcd: "), 1u) << server.output();
+  server.process->signal(SIGTERM);
+  EXPECT_EQ(server.process->wait(15s), 0) << server.output();
+  EXPECT_NE(server.output().find("LastSeen not written to etcd at the stop: etcd is away; "
+                                 "registry-cache.json keeps them"),
+            std::string::npos)
+      << server.output();
+  configMain kept;
+  ASSERT_FALSE(decodeConfig(kept, readFile(server.dir.file("registry-cache.json"))));
+  const std::string seen = formatRFC3339(kept.Boards.at(7)->LastSeen);
+  ASSERT_NE(before, "7 " + seen + "\n") << "the frame while etcd was away is later";
+
+  // Back with etcd, whose key holds the earlier time: the local copy's later one is shown and
+  // written.
+  ASSERT_TRUE(cluster.start(0));
+  ASSERT_TRUE(server.restart()) << server.output();
+  tempDir jar;
+  webGet(jar, "/login", {"username=admin", std::string("password=") + testAdminPassword});
+  EXPECT_TRUE(viewsShowWithin(jar, seen, 1s)) << seen;
+  EXPECT_TRUE(valueHoldsWithin(cluster, mine, "7 " + seen + "\n", 3s)) << server.output();
 }
 
 TEST(RegistryOnEtcd, EtcdAwayBoardsGoOnAndEverythingCatchesUp) {

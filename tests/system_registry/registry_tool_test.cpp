@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "server/config/configjson.h"
+#include "server/config/lastseen.h"
 #include "tests/support/etcd.h"
 #include "tests/support/sensorgate.h"
 
@@ -40,6 +41,38 @@ std::string canonical(const std::string& text) {
   configMain c;
   EXPECT_FALSE(decodeConfig(c, text));
   return encodeConfig(c);
+}
+
+TEST(RegistryTool, ExportWritesTheLatestLastSeenOfEveryGateway) {
+  etcdCluster cluster(1);
+  ASSERT_TRUE(cluster.ready());
+  tempDir dir;
+  const std::vector<fixtureBoard> boards = {{7, std::string(16, 'a'), "2024-05-01T10:00:00Z"},
+                                            {300, std::string(16, 'b'), "2024-05-01T10:00:00Z"},
+                                            {301, std::string(16, 'c'), "2024-05-01T10:00:00Z"}};
+  { std::ofstream(dir.file("config.json")) << fixtureConfig(boards); }
+  const std::string url = cluster.url("/fleet");
+  ASSERT_EQ(runTool({"import", dir.file("config.json"), url}).status, 0);
+  // b saw both boards last (7 at 23:30 UTC, a's 00:00+01:00 being 23:00 UTC); 301 was seen by no
+  // one since the import.
+  ASSERT_TRUE(cluster.put(lastSeenKey("/fleet", "a", 0), "7 2025-01-01T00:00:00+01:00\n"));
+  ASSERT_TRUE(cluster.put(lastSeenKey("/fleet", "a", 1), "300 2025-01-01T00:00:00Z\n"));
+  ASSERT_TRUE(cluster.put(lastSeenKey("/fleet", "b", 0), "7 2024-12-31T23:30:00Z\n"));
+  ASSERT_TRUE(cluster.put(lastSeenKey("/fleet", "b", 1),
+                          "300 2025-01-02T00:00:00.5Z\n301 2020-01-01T00:00:00Z\n"));
+
+  toolRun exported = runTool({"export", url}, dir.file("back.json"));
+  ASSERT_EQ(exported.status, 0) << exported.output;
+  configMain back;
+  ASSERT_FALSE(decodeConfig(back, readFile(dir.file("back.json"))));
+  EXPECT_EQ(formatRFC3339(back.Boards.at(7)->LastSeen), "2024-12-31T23:30:00Z");
+  EXPECT_EQ(formatRFC3339(back.Boards.at(300)->LastSeen), "2025-01-02T00:00:00.5Z");
+  EXPECT_EQ(formatRFC3339(back.Boards.at(301)->LastSeen), "2024-05-01T10:00:00Z")
+      << "an older time takes back nothing";
+
+  // Import reads the prefix the same way and ignores the times as before: nothing to replace.
+  toolRun again = runTool({"import", "--replace", dir.file("config.json"), url});
+  EXPECT_EQ(again.status, 0) << again.output;
 }
 
 TEST(RegistryTool, ImportThenExportGivesTheSameFileAndRefusesAFullPrefix) {
