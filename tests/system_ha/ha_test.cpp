@@ -125,6 +125,7 @@ struct haSystem {
   haSystem() {
     if (!db.ready() || !ns1.ready() || !ns2.ready() || !etcd.ready()) return;
     std::vector<fixtureBoard> boards;
+    boards.reserve(fleet.size());
     for (std::uint16_t id : fleet) boards.push_back({id, fleetKey});
     const std::string influx = "{\"domain\":\"" + std::string(ourAddress) + ":" +
                                std::to_string(db.port()) +
