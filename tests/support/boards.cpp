@@ -9,7 +9,19 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/netns.h"
 #include "tests/support/sensorgate.h"
+
+influxOptions databaseForNamespaces() {
+  influxOptions options;
+  options.httpHost = "0.0.0.0";
+  return options;
+}
+
+std::string databaseSettingForNamespaces(const influxServer& db) {
+  return "{\"domain\":\"" + std::string(ourAddress) + ":" + std::to_string(db.port()) +
+         "\",\"database\":\"sensors\",\"username\":\"\",\"password\":\"\"}";
+}
 
 boardRun::boardRun(std::uint16_t boardId, const std::string& key, int intervalMs, int count,
                    bool reconnect)

@@ -15,6 +15,13 @@
 #include "tests/support/influx.h"
 #include "tests/support/process.h"
 
+/// A database that gateways in network namespaces of their own reach (it listens on every
+/// address of the test's namespace).
+influxOptions databaseForNamespaces();
+/// The registry's database setting (a JSON value) that reaches db from such a gateway, through
+/// ourAddress.
+std::string databaseSettingForNamespaces(const influxServer& db);
+
 /// What sensorgate-board sends for one reading: header, IV, one block.
 inline constexpr std::size_t boardFrameSize = 36;
 

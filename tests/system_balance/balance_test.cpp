@@ -27,15 +27,9 @@ namespace {
 
 const std::string boardKey = "0123456789abcdef";
 
-influxOptions reachableDatabase() {
-  influxOptions options;
-  options.httpHost = "0.0.0.0";
-  return options;
-}
-
 // The gateways and haproxy before them. Both gateways are started with the same config.json.
 struct balancedGateways {
-  influxServer db{reachableDatabase()};
+  influxServer db{databaseForNamespaces()};
   networkNamespace ns1{1}, ns2{2};
   std::unique_ptr<sensorgateProcess> gw1, gw2;
   std::unique_ptr<haproxyProcess> balancer;
@@ -46,9 +40,7 @@ struct balancedGateways {
     std::vector<fixtureBoard> boards;
     boards.reserve(ids.size());
     for (std::uint16_t id : ids) boards.push_back({id, boardKey});
-    const std::string influx = "{\"domain\":\"" + std::string(ourAddress) + ":" +
-                               std::to_string(db.port()) +
-                               "\",\"database\":\"sensors\",\"username\":\"\",\"password\":\"\"}";
+    const std::string influx = databaseSettingForNamespaces(db);
     const std::string registry = fixtureConfig(boards, {{"admin", testAdminPassword}}, influx);
     auto start = [&](const networkNamespace& ns) {
       sensorgateOptions options;

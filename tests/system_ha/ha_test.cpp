@@ -106,17 +106,11 @@ std::optional<etcdBoard> boardInEtcd(const etcdCluster& cluster, std::uint16_t i
   return std::nullopt;
 }
 
-influxOptions reachableDatabase() {
-  influxOptions options;
-  options.httpHost = "0.0.0.0";
-  return options;
-}
-
 // The whole system: the database and etcd in the test's namespace, on an address every gateway's
 // namespace reaches; the registry imported into etcd as an operator would; the gateways; the
 // balancer before them, spreading boards by board ID.
 struct haSystem {
-  influxServer db{reachableDatabase()};
+  influxServer db{databaseForNamespaces()};
   networkNamespace ns1{1}, ns2{2};
   etcdCluster etcd{3, ourAddress};
   std::unique_ptr<sensorgateProcess> gw1, gw2;
@@ -127,9 +121,7 @@ struct haSystem {
     std::vector<fixtureBoard> boards;
     boards.reserve(fleet.size());
     for (std::uint16_t id : fleet) boards.push_back({id, fleetKey});
-    const std::string influx = "{\"domain\":\"" + std::string(ourAddress) + ":" +
-                               std::to_string(db.port()) +
-                               "\",\"database\":\"sensors\",\"username\":\"\",\"password\":\"\"}";
+    const std::string influx = databaseSettingForNamespaces(db);
     tempDir dir;
     std::ofstream(dir.file("config.json"))
         << fixtureConfig(boards, {{"admin", testAdminPassword}}, influx);
