@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <boost/json.hpp>
 #include <chrono>
 #include <thread>
 
@@ -9,7 +10,8 @@
 #include "tests/support/fakehttp.h"
 #include "tests/support/influx.h"
 
-etcdCluster::etcdCluster(int members) : members_(static_cast<std::size_t>(members)) {
+etcdCluster::etcdCluster(int members, std::string clientHost)
+    : clientHost_(std::move(clientHost)), members_(static_cast<std::size_t>(members)) {
   for (member& m : members_) {
     m.clientPort = freeLoopbackPort();
     m.peerPort = freeLoopbackPort();
@@ -37,7 +39,9 @@ void etcdCluster::launch(int i, bool existing) {
         "m" + std::to_string(j) + "=http://127.0.0.1:" + std::to_string(members_[j].peerPort);
   }
   const member& m = members_[i];
+  const std::string loopback = "http://127.0.0.1:" + std::to_string(m.clientPort);
   const std::string client = "http://" + endpoint(i);
+  const std::string listen = client == loopback ? client : loopback + "," + client;
   const std::string peer = "http://127.0.0.1:" + std::to_string(m.peerPort);
   // Short heartbeats, so that losing a leader on loopback costs a fraction of a second.
   members_[i].process =
@@ -47,7 +51,7 @@ void etcdCluster::launch(int i, bool existing) {
                                                               "--data-dir",
                                                               dir_.file("m" + std::to_string(i)),
                                                               "--listen-client-urls",
-                                                              client,
+                                                              listen,
                                                               "--advertise-client-urls",
                                                               client,
                                                               "--listen-peer-urls",
@@ -75,8 +79,17 @@ bool etcdCluster::healthy(int i) const {
   return answer.status == 200 && answer.body.find("\"true\"") != std::string::npos;
 }
 
+bool etcdCluster::waitHealthy(int i) const {
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!healthy(i)) {
+    if (std::chrono::steady_clock::now() > deadline || members_[i].process->wait(0ms)) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
 std::string etcdCluster::endpoint(int i) const {
-  return "127.0.0.1:" + std::to_string(members_[i].clientPort);
+  return clientHost_ + ":" + std::to_string(members_[i].clientPort);
 }
 
 std::string etcdCluster::url(std::string_view prefix) const {
@@ -127,12 +140,34 @@ void etcdCluster::stop(int i) {
 
 bool etcdCluster::start(int i) {
   launch(i, true);
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!healthy(i)) {
-    if (std::chrono::steady_clock::now() > deadline || members_[i].process->wait(0ms)) return false;
-    std::this_thread::sleep_for(50ms);
+  return waitHealthy(i);
+}
+
+bool etcdCluster::startStopped() {
+  std::vector<int> started;
+  for (int i = 0; i < size(); ++i) {
+    if (members_[i].process) continue;
+    launch(i, true);
+    started.push_back(i);
   }
+  for (int i : started)
+    if (!waitHealthy(i)) return false;
   return true;
+}
+
+int etcdCluster::leader() const {
+  for (int i = 0; i < size(); ++i) {
+    if (!members_[i].process) continue;
+    const reply status = post(i, "/v3/maintenance/status", "{}");
+    if (status.status != 200) continue;
+    boost::system::error_code ec;
+    const boost::json::value v = boost::json::parse(status.body, ec);
+    const boost::json::object* o = v.if_object();
+    if (ec || !o || !o->contains("header") || !o->contains("leader")) continue;
+    const boost::json::value* self = o->at("header").as_object().if_contains("member_id");
+    if (self && *self == o->at("leader")) return i;
+  }
+  return -1;
 }
 
 void etcdCluster::pause(int i) {

@@ -9,10 +9,12 @@
 #include "tests/support/process.h"
 
 /// A real etcd of 1 or 3 members on loopback, each with a scratch data directory under one
-/// temporary directory; every member is stopped (SIGTERM) on destruction.
+/// temporary directory; every member is stopped (SIGTERM) on destruction. Its clients may also be
+/// served on clientHost (an address of the test's namespace, such as ourAddress, for gateways in
+/// other network namespaces); the test itself always reaches the members on loopback.
 class etcdCluster {
  public:
-  explicit etcdCluster(int members = 1);
+  explicit etcdCluster(int members = 1, std::string clientHost = "127.0.0.1");
   etcdCluster(const etcdCluster&) = delete;
   etcdCluster& operator=(const etcdCluster&) = delete;
   ~etcdCluster();
@@ -20,7 +22,7 @@ class etcdCluster {
   /// True once every member answered /health.
   bool ready() const { return ready_; }
   int size() const { return static_cast<int>(members_.size()); }
-  /// "127.0.0.1:port" of member i's client address.
+  /// "clientHost:port" of member i's client address, as the gateways reach it.
   std::string endpoint(int i) const;
   /// "etcd://" every member "/" prefix: the registry setting that reaches this cluster.
   std::string url(std::string_view prefix) const;
@@ -39,6 +41,11 @@ class etcdCluster {
   void stop(int i);
   /// Starts member i again after stop(), with its data and ports; true once it answers /health.
   bool start(int i);
+  /// Starts every stopped member at once (one alone has no quorum, so none would answer /health
+  /// before the others come); true once each answers /health.
+  bool startStopped();
+  /// The member that is the leader now, by the members' own status; -1 when none says so.
+  int leader() const;
   /// Freezes member i (SIGSTOP): its connections are taken by the kernel, nothing is answered.
   void pause(int i);
   /// Lets a frozen member go on.
@@ -54,7 +61,9 @@ class etcdCluster {
   };
   void launch(int i, bool existing);
   bool healthy(int i) const;
+  bool waitHealthy(int i) const;
 
+  std::string clientHost_;
   tempDir dir_;
   std::vector<member> members_;
   bool ready_ = false;

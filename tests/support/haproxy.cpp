@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -145,6 +146,20 @@ bool haproxyProcess::waitForServerStatus(std::string_view backend, std::string_v
   do {
     if (serverStat(backend, server, "status").rfind(want, 0) == 0) return true;
     std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+int haproxyProcess::connections(std::string_view backend, std::string_view server) const {
+  return std::atoi(serverStat(backend, server, "scur").c_str());
+}
+
+bool haproxyProcess::waitForConnections(std::string_view backend, std::string_view server,
+                                        int count, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    if (connections(backend, server) == count) return true;
+    std::this_thread::sleep_for(10ms);
   } while (std::chrono::steady_clock::now() < deadline);
   return false;
 }

@@ -57,6 +57,11 @@ class haproxyProcess {
   /// Waits until that status begins with want.
   bool waitForServerStatus(std::string_view backend, std::string_view server, std::string_view want,
                            std::chrono::milliseconds timeout = 10s) const;
+  /// The connections it holds to a server of a backend now ("scur").
+  int connections(std::string_view backend, std::string_view server) const;
+  /// Waits until it holds count connections to that server.
+  bool waitForConnections(std::string_view backend, std::string_view server, int count,
+                          std::chrono::milliseconds timeout = 10s) const;
   std::string output() const { return process_->output(); }
   const std::string& config() const { return config_; }
 

@@ -17,11 +17,17 @@ namespace json = boost::json;
 
 simpleAnswer simpleRequest(std::uint16_t port, std::string_view method, std::string_view target,
                            std::string_view body, std::string_view authorization) {
+  return simpleRequestTo("127.0.0.1", port, method, target, body, authorization);
+}
+
+simpleAnswer simpleRequestTo(const std::string& host, std::uint16_t port, std::string_view method,
+                             std::string_view target, std::string_view body,
+                             std::string_view authorization) {
   simpleAnswer answer;
-  uniqueFd fd = connectTcp("127.0.0.1", port, 2s);
+  uniqueFd fd = connectTcp(host, port, 2s);
   if (!fd) return answer;
   std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.0\r\n" +
-                     "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+                     "Host: " + host + ":" + std::to_string(port) + "\r\n";
   if (!authorization.empty()) text += "Authorization: " + std::string(authorization) + "\r\n";
   if (!body.empty() || method == "POST") {
     text += "Content-Type: application/x-www-form-urlencoded\r\n";

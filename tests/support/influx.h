@@ -19,6 +19,10 @@ struct simpleAnswer {
 /// authorization is a whole header value ("Basic ..."), or empty for none.
 simpleAnswer simpleRequest(std::uint16_t port, std::string_view method, std::string_view target,
                            std::string_view body = {}, std::string_view authorization = {});
+/// The same to host:port (a numeric address), such as a server in another network namespace.
+simpleAnswer simpleRequestTo(const std::string& host, std::uint16_t port, std::string_view method,
+                             std::string_view target, std::string_view body = {},
+                             std::string_view authorization = {});
 
 /// Percent-encoding of a query parameter value.
 std::string queryEscape(std::string_view text);

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace {
@@ -112,17 +114,57 @@ bool sensorgateProcess::restart() {
 
 std::string webGet(const tempDir& jar, const std::string& path,
                    const std::vector<std::string>& form, const std::string& method) {
-  std::vector<std::string> argv = {"/usr/bin/curl", "-s",        "-c", jar.file("jar"), "-b",
-                                   jar.file("jar"), "--noproxy", "*"};
+  return pageRequest("127.0.0.1:9080", jar, path, form, method).body;
+}
+
+pageReply pageRequest(const std::string& origin, const tempDir& jar, const std::string& path,
+                      const std::vector<std::string>& form, const std::string& method) {
+  const std::string body = jar.file("body");
+  std::vector<std::string> argv = {"/usr/bin/curl",
+                                   "-s",
+                                   "-c",
+                                   jar.file("jar"),
+                                   "-b",
+                                   jar.file("jar"),
+                                   "--noproxy",
+                                   "*",
+                                   "-o",
+                                   body,
+                                   "-w",
+                                   "%{http_code}"};
   if (!method.empty()) argv.insert(argv.end(), {"-X", method});
   for (const auto& field : form) {
     argv.push_back("--data-urlencode");
     argv.push_back(field);
   }
-  argv.push_back("http://127.0.0.1:9080" + path);
+  argv.push_back("http://" + origin + path);
   childProcess curl(argv);
   curl.wait(20s);
-  return curl.output();
+  pageReply answer;
+  answer.status = std::atoi(curl.output().c_str());
+  std::ifstream in(body, std::ios::binary);
+  answer.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  in.close();
+  std::filesystem::remove(body);
+  return answer;
+}
+
+std::optional<std::chrono::milliseconds> decodesWithin(sensorgateProcess& server,
+                                                       const std::string& host, std::uint16_t id,
+                                                       const std::string& key,
+                                                       std::chrono::milliseconds limit) {
+  // Values of their own, so that an earlier line of the server cannot be taken for this one.
+  static std::atomic<std::uint32_t> acc = 1000;
+  const auto began = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - began < limit) {
+    const std::uint32_t mine = ++acc;
+    uniqueFd fd = connectTcp(host, 9000);
+    if (fd && sendAll(fd.get(), buildFrame(id, key, boardPlaintext(mine, 1))) &&
+        server.waitForOutput("ACC: " + std::to_string(mine) + ", LIGHT: true\n", 50ms))
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - began);
+  }
+  return std::nullopt;
 }
 
 std::string aesCbcEncrypt(std::string_view key, std::string_view iv, std::string_view plaintext) {

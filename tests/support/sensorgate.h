@@ -83,6 +83,23 @@ struct sensorgateProcess {
 std::string webGet(const tempDir& jar, const std::string& path,
                    const std::vector<std::string>& form = {}, const std::string& method = {});
 
+/// The status and body of one web request.
+struct pageReply {
+  int status = 0;  ///< 0 when no answer came
+  std::string body;
+};
+
+/// webGet to the web interface at origin ("10.77.1.2:9080"), with the answer's status.
+pageReply pageRequest(const std::string& origin, const tempDir& jar, const std::string& path,
+                      const std::vector<std::string>& form = {}, const std::string& method = {});
+
+/// Sends readings of the board to the device link at host:9000, one connection each, until the
+/// server prints one as decoded or limit passes: the time it took.
+std::optional<std::chrono::milliseconds> decodesWithin(sensorgateProcess& server,
+                                                       const std::string& host, std::uint16_t id,
+                                                       const std::string& key,
+                                                       std::chrono::milliseconds limit);
+
 /// AES-CBC encryption of plaintext (a whole number of blocks; no padding is added) under key
 /// (16, 24 or 32 bytes) with iv (16 bytes).
 std::string aesCbcEncrypt(std::string_view key, std::string_view iv, std::string_view plaintext);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/boards.h"
 #include "tests/support/haproxy.h"
 #include "tests/support/influx.h"
 #include "tests/support/netns.h"
@@ -25,17 +26,10 @@
 namespace {
 
 const std::string boardKey = "0123456789abcdef";
-constexpr std::size_t boardFrameSize = 36;  // what sensorgate-board sends: header, IV, one block
-
-influxOptions reachableDatabase() {
-  influxOptions options;
-  options.httpHost = "0.0.0.0";
-  return options;
-}
 
 // The gateways and haproxy before them. Both gateways are started with the same config.json.
 struct balancedGateways {
-  influxServer db{reachableDatabase()};
+  influxServer db{databaseForNamespaces()};
   networkNamespace ns1{1}, ns2{2};
   std::unique_ptr<sensorgateProcess> gw1, gw2;
   std::unique_ptr<haproxyProcess> balancer;
@@ -46,9 +40,7 @@ struct balancedGateways {
     std::vector<fixtureBoard> boards;
     boards.reserve(ids.size());
     for (std::uint16_t id : ids) boards.push_back({id, boardKey});
-    const std::string influx = "{\"domain\":\"" + std::string(ourAddress) + ":" +
-                               std::to_string(db.port()) +
-                               "\",\"database\":\"sensors\",\"username\":\"\",\"password\":\"\"}";
+    const std::string influx = databaseSettingForNamespaces(db);
     const std::string registry = fixtureConfig(boards, {{"admin", testAdminPassword}}, influx);
     auto start = [&](const networkNamespace& ns) {
       sensorgateOptions options;
@@ -70,97 +62,11 @@ struct balancedGateways {
            balancer->waitForServerStatus("gateways", "gw1", "UP") &&
            balancer->waitForServerStatus("gateways", "gw2", "UP");
   }
-  int connectionsOf(const char* server) const {
-    return std::atoi(balancer->serverStat("gateways", server, "scur").c_str());
-  }
-  // Waits until the balancer holds count connections to server.
+  int connectionsOf(const char* server) const { return balancer->connections("gateways", server); }
   bool waitForConnections(const char* server, int count) const {
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms))
-      if (connectionsOf(server) == count) return true;
-    return false;
+    return balancer->waitForConnections("gateways", server, count);
   }
 };
-
-// A board sending through the balancer, acc 0, 1, 2, … so that each reading can be found.
-struct boardRun {
-  std::uint16_t id;
-  std::unique_ptr<childProcess> process;
-
-  boardRun(std::uint16_t boardId, int intervalMs, int count, bool reconnect) : id(boardId) {
-    std::vector<std::string> argv = {SENSORGATE_BOARD_BINARY,
-                                     "--id",
-                                     std::to_string(id),
-                                     "--key",
-                                     toHex(boardKey),
-                                     "--acc",
-                                     "0",
-                                     "--acc-step",
-                                     "1",
-                                     "--count",
-                                     std::to_string(count),
-                                     "--interval-ms",
-                                     std::to_string(intervalMs)};
-    if (reconnect) argv.push_back("--reconnect");
-    process = std::make_unique<childProcess>(argv);
-  }
-
-  // Stops an endless board (or waits for one with a count): the frames it sent whole, and its
-  // reconnections.
-  std::pair<long, long> finish(bool stop) {
-    if (stop) process->signal(SIGTERM);
-    EXPECT_EQ(process->wait(10s), 0) << process->output();
-    const std::string out = process->output();
-    long sent = -1, reconnections = 0;
-    if (auto at = out.find("sent "); at != std::string::npos)
-      sent = std::atol(out.c_str() + at + 5);
-    if (auto at = out.find(" s, "); at != std::string::npos)
-      reconnections = std::atol(out.c_str() + at + 4);
-    return {sent, reconnections};
-  }
-};
-
-// The accelerometer values stored for each board.
-std::map<std::string, std::set<long>> storedReadings(const influxServer& db) {
-  std::map<std::string, std::set<long>> out;
-  for (const influxPoint& p : db.points("accelerometer")) out[p.board].insert(std::lround(p.value));
-  return out;
-}
-
-// Waits until the database holds total readings (or they stop coming), and gives what it holds.
-std::map<std::string, std::set<long>> settledReadings(const influxServer& db, long total) {
-  std::map<std::string, std::set<long>> stored;
-  long count = -1;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(200ms)) {
-    stored = storedReadings(db);
-    long now = 0;
-    for (const auto& [board, values] : stored) now += static_cast<long>(values.size());
-    if (now >= total || (now == count && now > 0)) break;
-    count = now;
-  }
-  return stored;
-}
-
-// Bytes the kernel holds for a process in its board connections (port 9000) that it has not
-// read yet, as whole frames of sensorgate-board: what dies with the process.
-std::size_t framesInBoardSockets(pid_t pid) {
-  std::size_t frames = 0;
-  for (const char* table : {"tcp", "tcp6"}) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream row(line);
-      std::string slot, local, remote, state, queues;
-      row >> slot >> local >> remote >> state >> queues;
-      if (local.size() < 5 || local.substr(local.size() - 5) != ":2328" || state != "01") continue;
-      const std::size_t bytes = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
-      frames += (bytes + boardFrameSize - 1) / boardFrameSize;
-    }
-  }
-  return frames;
-}
 
 const std::vector<std::uint16_t> fleet = {1, 2, 3, 4, 5, 6, 7, 8};
 
@@ -168,34 +74,12 @@ const std::vector<std::uint16_t> fleet = {1, 2, 3, 4, 5, 6, 7, 8};
 std::vector<boardRun> startFleet(const balancedGateways& g) {
   std::vector<boardRun> boards;
   boards.reserve(fleet.size());
-  for (std::uint16_t id : fleet) boards.emplace_back(id, 20, 0, true);
+  for (std::uint16_t id : fleet) boards.emplace_back(id, boardKey, 20, 0, true);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (g.connectionsOf("gw1") + g.connectionsOf("gw2") < static_cast<int>(fleet.size()) &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   return boards;
-}
-
-struct fleetCount {
-  long sent = 0, stored = 0, reconnections = 0;
-};
-
-fleetCount finishFleet(std::vector<boardRun>& boards, const influxServer& db) {
-  fleetCount count;
-  std::map<std::uint16_t, long> sent;
-  for (boardRun& b : boards) {
-    auto [frames, reconnections] = b.finish(true);
-    sent[b.id] = frames;
-    count.sent += frames;
-    count.reconnections += reconnections;
-  }
-  const auto stored = settledReadings(db, count.sent);
-  for (const auto& [id, frames] : sent) {
-    const auto found = stored.find(std::to_string(id));
-    if (found == stored.end()) continue;
-    for (long v : found->second) count.stored += v < frames ? 1 : 0;
-  }
-  return count;
 }
 
 TEST(SystemBalance, BoardSilentBeyondTheIdleLimitMustReconnect) {
@@ -207,8 +91,8 @@ TEST(SystemBalance, BoardSilentBeyondTheIdleLimitMustReconnect) {
   balancedGateways g("by-address.cfg", {21, 23},
                      {{"client", "2s"}, {"server", "2s"}, {"tunnel", "2s"}});
   ASSERT_TRUE(g.ready()) << g.balancer->output();
-  boardRun within(21, 1000, 2, true);
-  boardRun beyond(23, 3000, 2, true);
+  boardRun within(21, boardKey, 1000, 2, true);
+  boardRun beyond(23, boardKey, 3000, 2, true);
   EXPECT_EQ(within.finish(false), std::make_pair(2L, 0L));
   EXPECT_EQ(beyond.finish(false), std::make_pair(2L, 1L));
 
@@ -251,20 +135,9 @@ TEST(SystemBalance, KilledGatewayLosesAtMostWhatItsSocketsHeld) {
   ASSERT_GT(g.connectionsOf("gw2"), 0);
   std::this_thread::sleep_for(500ms);
 
-  // Frozen for a moment before it dies, so that its sockets hold frames: the kernel goes on
-  // taking the boards' frames for it, and they die with it. The boards are frozen while it dies,
-  // so that what its sockets hold is counted at its death; in a real crash the frames on the
-  // wire at that instant (a round trip's worth, well under a millisecond here) go too.
-  g.gw1->process->signal(SIGSTOP);
-  std::this_thread::sleep_for(100ms);
-  for (boardRun& b : boards) b.process->signal(SIGSTOP);
-  std::this_thread::sleep_for(20ms);
-  const std::size_t inSockets = framesInBoardSockets(g.gw1->process->pid());
-  g.gw1->process->signal(SIGKILL);
-  EXPECT_TRUE(g.gw1->process->wait(5s));
   // Its boards' connections through the balancer end as it dies.
-  EXPECT_TRUE(g.waitForConnections("gw1", 0));
-  for (boardRun& b : boards) b.process->signal(SIGCONT);
+  const std::size_t inSockets = killHoldingFrames(
+      *g.gw1->process, boards, [&] { EXPECT_TRUE(g.waitForConnections("gw1", 0)); });
   EXPECT_TRUE(g.balancer->waitForServerStatus("gateways", "gw1", "DOWN"));
   EXPECT_TRUE(g.waitForConnections("gw2", static_cast<int>(fleet.size())));
   std::this_thread::sleep_for(300ms);

@@ -52,23 +52,6 @@ bool deleteKey(const etcdCluster& cluster, const std::string& key) {
   return deleteKeyVia(cluster, key, 0);
 }
 
-// Sends readings of the board until one decodes or the time is up; the time it took.
-std::optional<std::chrono::milliseconds> decodesWithin(sensorgateProcess& server, std::uint16_t id,
-                                                       const std::string& key,
-                                                       std::chrono::milliseconds limit) {
-  static std::uint32_t acc = 1000;
-  const auto began = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - began < limit) {
-    const std::uint32_t mine = ++acc;
-    uniqueFd fd = connectTcp("127.0.0.1", 9000);
-    if (fd && sendAll(fd.get(), buildFrame(id, key, boardPlaintext(mine, 1))) &&
-        server.waitForOutput("ACC: " + std::to_string(mine) + ", LIGHT: true\n", 50ms))
-      return std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - began);
-  }
-  return std::nullopt;
-}
-
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -101,11 +84,11 @@ TEST(RegistryOnEtcd, BoardsFollowChangesMadeInEtcdWithinASecond) {
   EXPECT_NE(server.output().find("Registry read from etcd at /sg: 1 accounts, 1 boards"),
             std::string::npos)
       << server.output();
-  ASSERT_TRUE(decodesWithin(server, 7, key7, 2s)) << server.output();
+  ASSERT_TRUE(decodesWithin(server, "127.0.0.1", 7, key7, 2s)) << server.output();
 
   // Registered elsewhere: the next lookup of this gateway sees it within a second.
   ASSERT_TRUE(putBoard(cluster, 8, key8));
-  auto took = decodesWithin(server, 8, key8, 1s);
+  auto took = decodesWithin(server, "127.0.0.1", 8, key8, 1s);
   ASSERT_TRUE(took) << server.output();
 
   ASSERT_TRUE(deleteKey(cluster, registryBoardKey(prefix, 7)));
@@ -140,7 +123,7 @@ TEST(RegistryOnEtcd, BoardsFollowChangesMadeInEtcdWithinASecond) {
                       "{\"key\":\"" + base64Encode(registryBoardKey(prefix, 42)) + "\"}")
                 .body.find("\"kvs\""),
             std::string::npos);
-  ASSERT_TRUE(decodesWithin(server, 42, key7, 1s)) << server.output();
+  ASSERT_TRUE(decodesWithin(server, "127.0.0.1", 42, key7, 1s)) << server.output();
   // A deletion through the page goes from etcd too.
   webGet(jar, "/admin/board/42", {}, "DELETE");
   EXPECT_EQ(cluster
@@ -293,7 +276,7 @@ TEST(RegistryOnEtcd, EtcdAwayBoardsGoOnAndEverythingCatchesUp) {
 
   cluster.stop(0);
   ASSERT_TRUE(server.waitForOutput("Lost etcd: ", 10s)) << server.output();
-  ASSERT_TRUE(decodesWithin(server, 7, key7, 2s)) << server.output();
+  ASSERT_TRUE(decodesWithin(server, "127.0.0.1", 7, key7, 2s)) << server.output();
   // A change cannot be made while etcd is away, and the page is told so; nothing is kept here.
   {
     tempDir jar;
@@ -316,7 +299,7 @@ TEST(RegistryOnEtcd, EtcdAwayBoardsGoOnAndEverythingCatchesUp) {
   ASSERT_TRUE(cluster.start(0));
   ASSERT_TRUE(server.waitForOutput("etcd is back", 10s)) << server.output();
   ASSERT_TRUE(putBoard(cluster, 8, key8));
-  ASSERT_TRUE(decodesWithin(server, 8, key8, 1s)) << server.output();
+  ASSERT_TRUE(decodesWithin(server, "127.0.0.1", 8, key8, 1s)) << server.output();
   EXPECT_EQ(countOf(server.output(), "Lost etcd: "), 1u) << server.output();
   EXPECT_EQ(countOf(server.output(), "etcd is back"), 1u) << server.output();
   EXPECT_EQ(simpleRequest(metricsPort, "GET", "/healthz").body, "ok\n");
@@ -327,8 +310,8 @@ TEST(RegistryOnEtcd, EtcdAwayBoardsGoOnAndEverythingCatchesUp) {
   ASSERT_TRUE(server.restart()) << server.output();
   EXPECT_NE(server.output().find("Serving the registry last read from etcd"), std::string::npos)
       << server.output();
-  ASSERT_TRUE(decodesWithin(server, 8, key8, 2s)) << server.output();
-  ASSERT_TRUE(decodesWithin(server, 7, key7, 2s)) << server.output();
+  ASSERT_TRUE(decodesWithin(server, "127.0.0.1", 8, key8, 2s)) << server.output();
+  ASSERT_TRUE(decodesWithin(server, "127.0.0.1", 7, key7, 2s)) << server.output();
 
   // Once etcd is back, what went meanwhile goes here too.
   ASSERT_TRUE(cluster.start(0));
@@ -349,7 +332,7 @@ TEST(RegistryOnEtcd, OneOfThreeMembersAwayIsNoLossOfEtcd) {
   putRegistry(cluster, registryWithBoard7());
   sensorgateProcess server(onEtcd(cluster));
   ASSERT_TRUE(server.ready) << server.output();
-  ASSERT_TRUE(decodesWithin(server, 7, key7, 2s)) << server.output();
+  ASSERT_TRUE(decodesWithin(server, "127.0.0.1", 7, key7, 2s)) << server.output();
 
   // The member the gateway watches through goes; a change made through another still arrives.
   cluster.stop(0);
@@ -362,7 +345,7 @@ TEST(RegistryOnEtcd, OneOfThreeMembersAwayIsNoLossOfEtcd) {
     if (!put) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(put);
-  ASSERT_TRUE(decodesWithin(server, 8, key8, 2s)) << server.output();
+  ASSERT_TRUE(decodesWithin(server, "127.0.0.1", 8, key8, 2s)) << server.output();
   EXPECT_EQ(server.output().find("Lost etcd"), std::string::npos) << server.output();
 }
 
@@ -375,7 +358,7 @@ TEST(RegistryOnEtcd, ChangesCompactedAwayWhileItWasCutOffAreReadAgain) {
   options.env[0].second = "etcd://" + cluster.endpoint(0) + prefix;
   sensorgateProcess server(options);
   ASSERT_TRUE(server.ready) << server.output();
-  ASSERT_TRUE(decodesWithin(server, 7, key7, 2s)) << server.output();
+  ASSERT_TRUE(decodesWithin(server, "127.0.0.1", 7, key7, 2s)) << server.output();
 
   cluster.stop(0);
   ASSERT_TRUE(server.waitForOutput("Lost etcd: ", 10s)) << server.output();
@@ -401,7 +384,7 @@ TEST(RegistryOnEtcd, ChangesCompactedAwayWhileItWasCutOffAreReadAgain) {
 
   ASSERT_TRUE(cluster.start(0)) << cluster.output(0);
   ASSERT_TRUE(server.waitForOutput("etcd is back", 10s)) << server.output();
-  ASSERT_TRUE(decodesWithin(server, 8, key8, 3s)) << server.output();
+  ASSERT_TRUE(decodesWithin(server, "127.0.0.1", 8, key8, 3s)) << server.output();
   EXPECT_NE(server.output().find("is compacted): reading it again"), std::string::npos)
       << server.output();
   bool refused = false;
