@@ -178,7 +178,7 @@ TEST(RegistryOnEtcd, LastSeenIsEachGatewaysOwnInEtcdAndEveryViewShowsTheLatest) 
   {
     sensorgateProcess a(options);
     ASSERT_TRUE(a.ready) << a.output();
-    ASSERT_TRUE(decodesWithin(a, 7, key7, 2s)) << a.output();
+    ASSERT_TRUE(decodesWithin(a, "127.0.0.1", 7, key7, 2s)) << a.output();
     EXPECT_TRUE(valueHoldsWithin(cluster, mine, "7 ", 3s)) << a.output();
     EXPECT_FALSE(valueOf(cluster, mine)->find("8 ") != std::string::npos) << "8 was never seen";
 
@@ -207,7 +207,7 @@ TEST(RegistryOnEtcd, LastSeenIsEachGatewaysOwnInEtcdAndEveryViewShowsTheLatest) 
   webGet(jar, "/login", {"username=admin", std::string("password=") + testAdminPassword});
   EXPECT_TRUE(viewsShowWithin(jar, seen7, 1s)) << seen7;
   // No interval's write comes within the hour: only the graceful stop writes board 8.
-  ASSERT_TRUE(decodesWithin(again, 8, key8, 2s)) << again.output();
+  ASSERT_TRUE(decodesWithin(again, "127.0.0.1", 8, key8, 2s)) << again.output();
   EXPECT_EQ(valueOf(cluster, mine), written);
   again.process->signal(SIGTERM);
   EXPECT_EQ(again.process->wait(15s), 0) << again.output();
@@ -233,13 +233,13 @@ TEST(RegistryOnEtcd, LastSeenThatEtcdCouldNotTakeIsKeptLocallyAndWrittenOnceBack
   options.env.emplace_back("SENSORGATE_LASTSEEN_INTERVAL", "1");
   sensorgateProcess server(options);
   ASSERT_TRUE(server.ready) << server.output();
-  ASSERT_TRUE(decodesWithin(server, 7, key7, 2s)) << server.output();
+  ASSERT_TRUE(decodesWithin(server, "127.0.0.1", 7, key7, 2s)) << server.output();
   ASSERT_TRUE(valueHoldsWithin(cluster, mine, "7 ", 3s)) << server.output();
   const std::string before = valueOf(cluster, mine).value_or("");
 
   cluster.stop(0);
   ASSERT_TRUE(server.waitForOutput("Lost etcd")) << server.output();
-  ASSERT_TRUE(decodesWithin(server, 7, key7, 2s)) << server.output();
+  ASSERT_TRUE(decodesWithin(server, "127.0.0.1", 7, key7, 2s)) << server.output();
   std::this_thread::sleep_for(3500ms);
   EXPECT_EQ(countOf(server.output(), "Failed to write LastSeen to etcd: "), 1u) << server.output();
   server.process->signal(SIGTERM);
