@@ -1,5 +1,6 @@
 #include "server/interface/login.h"
 
+#include <atomic>
 #include <ctime>
 #include <functional>
 #include <mutex>
@@ -237,10 +238,14 @@ asio::awaitable<void> postLogin(webContext& ctx) {
               : passwordOwner(clientOf(ctx.RemoteAddress), clientGroupOf(ctx.RemoteAddress), false);
   auto check = [account, password] { return verifyLogin(account ? &*account : nullptr, password); };
   // A connection closed while its check waits takes the check back: it holds its descriptor
-  // only as long as that takes.
-  std::function<void(std::uint64_t)> queued = [&ctx](std::uint64_t id) {
-    if (ctx.WhenClosed) ctx.WhenClosed([id] { passwordChecks().withdraw(id); });
-  };
+  // only as long as that takes. The number is only stored when the check is queued (that runs
+  // under the queue's lock); the closing, which may come at once, reads it.
+  auto waiting = std::make_shared<std::atomic<std::uint64_t>>(0);
+  if (ctx.WhenClosed)
+    ctx.WhenClosed([waiting] {
+      if (const std::uint64_t id = waiting->load()) passwordChecks().withdraw(id);
+    });
+  std::function<void(std::uint64_t)> queued = [waiting](std::uint64_t id) { waiting->store(id); };
   auto checked =
       co_await checkInTurn(passwordChecks(), std::move(owner), std::move(check), std::move(queued));
   if (ctx.WhenClosed) ctx.WhenClosed({});

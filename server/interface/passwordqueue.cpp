@@ -67,8 +67,10 @@ void passwordQueue::runNext(bool trustedOnly) {
   next->run();
 }
 
-std::uint64_t passwordQueue::submit(const passwordOwner& owner, std::unique_ptr<job>& work) {
+std::uint64_t passwordQueue::submit(const passwordOwner& owner, std::unique_ptr<job>& work,
+                                    const std::function<void(std::uint64_t)>& queued) {
   std::uint64_t id = 0;
+  const bool trusted = owner.Trusted;
   {
     std::lock_guard guard(lock_);
     std::size_t& count = pending_[owner.Client];
@@ -84,11 +86,12 @@ std::uint64_t passwordQueue::submit(const passwordOwner& owner, std::unique_ptr<
       if (queue.empty()) turns.Clients.push_back(owner.Client);
       queue.push_back(waitingCheck{id, std::move(work)});
     }
+    if (queued) queued(id);
   }
   // Every submission runs one check, whichever is next in turn, so none is ever left waiting (a
   // withdrawn check, or a trusted one the reserved thread took, leaves a run with nothing to do).
   boost::asio::post(pool_, [this] { runNext(false); });
-  if (owner.Trusted && reserved_) boost::asio::post(*reserved_, [this] { runNext(true); });
+  if (trusted && reserved_) boost::asio::post(*reserved_, [this] { runNext(true); });
   return id;
 }
 

@@ -62,8 +62,11 @@ class passwordQueue {
   passwordQueue& operator=(const passwordQueue&) = delete;
 
   /// Queues the job for its owner and takes it: its number, never 0. 0, leaving the job, when
-  /// the client has perClient checks already.
-  std::uint64_t submit(const passwordOwner& owner, std::unique_ptr<job>& work);
+  /// the client has perClient checks already. queued, when given, learns the number before any
+  /// thread can run the job (under the queue's lock: it must not call the queue). Once the job is
+  /// queued it may run and answer at any moment, so submit reads neither owner nor queued after.
+  std::uint64_t submit(const passwordOwner& owner, std::unique_ptr<job>& work,
+                       const std::function<void(std::uint64_t)>& queued = {});
   /// Takes a check back that is still waiting, and abandons it; false when it runs or has run.
   bool withdraw(std::uint64_t id);
   /// Checks of client waiting or running now.
@@ -155,10 +158,9 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<F&>>> checkInTurn(
     using queuedCheck = passwordQueueDetail::queued<decltype(handler), F, decltype(home), result>;
     std::unique_ptr<passwordQueue::job> pendingJob =
         std::make_unique<queuedCheck>(std::move(handler), std::move(work), home);
-    if (std::uint64_t id = queue.submit(owner, pendingJob)) {
-      if (queued) queued(id);
-      return;
-    }
+    // Once submitted, the check may run and its answer resume the coroutine on another thread,
+    // which ends this initiation's captures: nothing of them is touched after a submission.
+    if (queue.submit(owner, pendingJob, queued)) return;
     // Refused: the handler is still in the job, and is answered from the caller's executor.
     auto answer = [handler = std::move(static_cast<queuedCheck&>(*pendingJob).Answer)]() mutable {
       std::move(handler)(std::exception_ptr(), result());

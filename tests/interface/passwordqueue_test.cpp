@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -217,6 +219,31 @@ TEST(passwordQueue, checkInTurnAnswersOnTheCallersLoop) {
   work.reset();
   loop.join();
   q.pool.join();
+}
+
+// A check that ends at once may answer, on another thread of the loop, while its submission is
+// still returning: the number reaches queued before the check can run, and the submission touches
+// nothing of the coroutine's after (the sanitizer build sees a use after free otherwise).
+TEST(passwordQueue, checksThatAnswerAtOnceFindTheirNumberGiven) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> loops;
+  for (int i = 0; i < 4; ++i) loops.emplace_back([&io] { io.run(); });
+  asio::thread_pool pool(2);
+  passwordQueue queue(pool, 1000);
+  auto one = [&queue](int n) -> asio::awaitable<std::optional<int>> {
+    auto given = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::function<void(std::uint64_t)> queued = [given](std::uint64_t id) { given->store(id); };
+    auto check = [given, n] { return given->load() != 0 ? n : -1; };
+    passwordOwner owner("10.0.0." + std::to_string(n % 200), {}, n % 2 == 0);
+    co_return co_await checkInTurn(queue, std::move(owner), std::move(check), std::move(queued));
+  };
+  std::vector<std::future<std::optional<int>>> answers;
+  for (int n = 0; n < 2000; ++n) answers.push_back(asio::co_spawn(io, one(n), asio::use_future));
+  for (int n = 0; n < 2000; ++n) EXPECT_EQ(answers[static_cast<std::size_t>(n)].get(), n);
+  work.reset();
+  for (auto& loop : loops) loop.join();
+  pool.join();
 }
 
 }  // namespace
