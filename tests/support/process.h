@@ -1,5 +1,14 @@
 #pragma once
 
+// Defined in an AddressSanitizer build, by GCC's macro or by clang's feature test.
+#if defined(__SANITIZE_ADDRESS__)
+#define SENSORGATE_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SENSORGATE_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 #include <sys/resource.h>
 #include <sys/types.h>
 

@@ -127,7 +127,7 @@ inline int openDescriptors(pid_t pid) {
 
 /// True in a sanitizer build, whose quarantine keeps freed memory resident.
 inline bool sanitized() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(SENSORGATE_ADDRESS_SANITIZER)
   return true;
 #else
   return false;

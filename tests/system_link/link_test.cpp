@@ -298,7 +298,7 @@ TEST(deviceLink, ipv6PeerIsPrintedInBrackets) {
 }
 
 TEST(deviceLink, acceptFailureForLackOfDescriptorsIsRetried) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(SENSORGATE_ADDRESS_SANITIZER)
   // The sanitizers' dynamic type checks probe memory through a pipe; without a spare descriptor
   // the probe fails and they take every object for a broken one and end the process.
   GTEST_SKIP() << "not meaningful in a sanitizer build: its checks need spare descriptors";

@@ -69,7 +69,7 @@ TEST(webStart, startedLineWithoutEscapesOffTerminal) {
 // The shares of the open-files limit keep this from happening; with only 16 the process's own
 // eight descriptors leave less than the shares, and boards can take the last ones.
 TEST(webStart, acceptRetriesWhenOutOfDescriptors) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(SENSORGATE_ADDRESS_SANITIZER)
   // The sanitizers' dynamic type checks probe memory through a pipe; without a spare descriptor
   // the probe fails and they take every object for a broken one and end the process.
   GTEST_SKIP() << "not meaningful in a sanitizer build: its checks need spare descriptors";
